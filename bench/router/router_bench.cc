@@ -1,0 +1,133 @@
+// Messages per second and round-trip latency through vorn_r0, beside a direct DEALER-to-DEALER
+// pair on the same machine: the ratio between the two is the router's cost. Each case runs for
+// 64-byte and 64 KiB payloads over ipc sockets. The router is the real program, started once.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <zmq.hpp>
+
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kServiceId = 10;
+constexpr int kWindow = 64;  // requests in flight in the throughput cases
+
+// An echo service: answers every [identity][payload] with the same two frames.
+class EchoService {
+ public:
+  EchoService(zmq::context_t& ctx, const std::string& endpoint, bool bind) : socket_(ctx, zmq::socket_type::dealer) {
+    socket_.set(zmq::sockopt::linger, 0);
+    socket_.set(zmq::sockopt::rcvtimeo, 100);
+    if (bind) socket_.bind(endpoint);
+    else socket_.connect(endpoint);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~EchoService() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      zmq::message_t first;
+      if (!socket_.recv(first)) continue;
+      if (!first.more()) {  // direct pair: one frame
+        socket_.send(first, zmq::send_flags::none);
+        continue;
+      }
+      zmq::message_t body;
+      (void)socket_.recv(body);
+      socket_.send(first, zmq::send_flags::sndmore);
+      socket_.send(body, zmq::send_flags::none);
+    }
+  }
+  zmq::socket_t socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Fixture {
+  zelkor::testing::TempDir dir;
+  zmq::context_t ctx{1};
+  std::unique_ptr<zelkor::testing::Process> router;
+  std::unique_ptr<EchoService> routed_service;
+  std::unique_ptr<EchoService> direct_service;
+  zmq::socket_t routed_client{ctx, zmq::socket_type::dealer};
+  zmq::socket_t direct_client{ctx, zmq::socket_type::dealer};
+
+  Fixture() {
+    zelkor::testing::WriteFile(dir.file("r.yaml"),
+                               "frontend: PREFIX/router.sock\nlog_level: WARN\nbackend_handoff_timeout_ms: 2000\n"
+                               "services: [{serviceID: 10, backend: PREFIX/a10.sock}]\n");
+    router = zelkor::testing::Process::Start(zelkor::testing::BinaryPath("vorn_r0"), {dir.file("r.yaml")});
+    if (!router->WaitForStdout("[Router] Ready.", 10s)) throw std::runtime_error("router did not start");
+    routed_service = std::make_unique<EchoService>(ctx, "ipc://" + dir.file("a10.sock"), false);
+    routed_client.set(zmq::sockopt::routing_id, "bench");
+    routed_client.set(zmq::sockopt::linger, 0);
+    routed_client.connect("ipc://" + dir.file("router.sock"));
+    direct_service = std::make_unique<EchoService>(ctx, "ipc://" + dir.file("direct.sock"), true);
+    direct_client.set(zmq::sockopt::linger, 0);
+    direct_client.connect("ipc://" + dir.file("direct.sock"));
+  }
+};
+
+Fixture& Shared() {
+  static Fixture fixture;
+  return fixture;
+}
+
+std::string Request(size_t payload, bool routed) {
+  std::string body(payload, 'x');
+  if (!routed) return body;
+  const char head[4] = {0, 0, 0, static_cast<char>(kServiceId)};
+  return std::string(head, 4) + body;
+}
+
+void RoundTrip(benchmark::State& state, bool routed) {
+  Fixture& f = Shared();
+  zmq::socket_t& s = routed ? f.routed_client : f.direct_client;
+  const std::string request = Request(static_cast<size_t>(state.range(0)), routed);
+  zmq::message_t reply;
+  for (auto _ : state) {
+    s.send(zmq::buffer(request), zmq::send_flags::none);
+    (void)s.recv(reply);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void Throughput(benchmark::State& state, bool routed) {
+  Fixture& f = Shared();
+  zmq::socket_t& s = routed ? f.routed_client : f.direct_client;
+  const std::string request = Request(static_cast<size_t>(state.range(0)), routed);
+  zmq::message_t reply;
+  for (auto _ : state) {
+    for (int i = 0; i < kWindow; ++i) s.send(zmq::buffer(request), zmq::send_flags::none);
+    for (int i = 0; i < kWindow; ++i) (void)s.recv(reply);
+  }
+  state.SetItemsProcessed(state.iterations() * kWindow);
+  state.SetBytesProcessed(state.iterations() * kWindow * state.range(0));
+}
+
+void BM_RoundTripRouter(benchmark::State& state) { RoundTrip(state, true); }
+void BM_RoundTripDirect(benchmark::State& state) { RoundTrip(state, false); }
+void BM_ThroughputRouter(benchmark::State& state) { Throughput(state, true); }
+void BM_ThroughputDirect(benchmark::State& state) { Throughput(state, false); }
+
+BENCHMARK(BM_RoundTripDirect)->Arg(64)->Arg(64 << 10)->UseRealTime();
+BENCHMARK(BM_RoundTripRouter)->Arg(64)->Arg(64 << 10)->UseRealTime();
+BENCHMARK(BM_ThroughputDirect)->Arg(64)->Arg(64 << 10)->UseRealTime();
+BENCHMARK(BM_ThroughputRouter)->Arg(64)->Arg(64 << 10)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
