@@ -530,6 +530,17 @@ std::string SprintfArgs(std::string_view format, std::initializer_list<Arg> args
   return out;
 }
 
+std::string SprintArgs(std::initializer_list<Arg> args) {
+  std::string out;
+  const Arg* prev = nullptr;
+  for (const Arg& arg : args) {
+    if (prev && prev->kind() != Arg::Kind::kString && arg.kind() != Arg::Kind::kString) out += ' ';
+    arg.Append(&out, 'v', Spec{});
+    prev = &arg;
+  }
+  return out;
+}
+
 Error ErrorfArgs(std::string_view format, std::initializer_list<Arg> args, const Error& cause) {
   std::string text = SprintfArgs(format, args);
   return Error(std::make_shared<BasicError>(std::move(text), 0, cause));

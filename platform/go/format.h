@@ -109,6 +109,15 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   return SprintfArgs(format, {Arg(args)...});
 }
 
+// Go's fmt.Sprint: the default forms of the values one after another, with a space between two
+// neighbours only when neither is a text.
+std::string SprintArgs(std::initializer_list<Arg> args);
+
+template <typename... Args>
+std::string Sprint(const Args&... args) {
+  return SprintArgs({Arg(args)...});
+}
+
 // fmt.Errorf: the formatted text as a new error. When an argument is a go::Error it becomes the
 // cause (the first such argument, as with a single %w), so Is/As still reach it.
 Error ErrorfArgs(std::string_view format, std::initializer_list<Arg> args, const Error& cause);

@@ -122,6 +122,7 @@ TEST(GoFormat, SprintfVerbs) {
       {go::Sprintf("%*d", 4, 7), "   7"},
       {go::Sprintf("%v", static_cast<uint64_t>(18446744073709551615ull)), "18446744073709551615"},
       {go::Sprintf("%d", INT64_MIN), "-9223372036854775808"},
+      {go::Sprint("a", 1, 2, "b", true, go::New("e")), "a1 2btrue e"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
