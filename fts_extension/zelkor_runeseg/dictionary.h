@@ -1,0 +1,41 @@
+// An entity dictionary in memory: the FST map from case-folded names to term records, and the
+// terms file, both read whole and verified once. Shared process-wide: opening a (root, id)
+// that some handle still holds returns the same dictionary.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zelkor_runeseg/fst_map.h"
+
+namespace zelkor::runeseg {
+
+// Largest accepted size of either dictionary file.
+constexpr uint64_t kMaxDictionaryFile = 64ull << 20;
+
+class Dictionary {
+ public:
+  // Loads and verifies root/id; null on any failure. Shared while any pointer lives.
+  static std::shared_ptr<const Dictionary> Open(const std::string& root, const std::string& id);
+
+  // Reads one dictionary file whole: nullopt when it is missing, unreadable or too large.
+  static std::optional<std::string> Read(const std::string& path);
+
+  const FstMap& map() const { return *map_; }
+  // The term of a record, or false.
+  bool Term(uint64_t record, std::string_view* term) const;
+
+ private:
+  Dictionary() = default;
+  std::string fst_;
+  std::string terms_;
+  std::optional<FstMap> map_;
+};
+
+// True when `id` is 64 characters of 0-9 and a-f.
+bool IsDictionaryId(std::string_view id);
+
+}  // namespace zelkor::runeseg

@@ -1,0 +1,84 @@
+#include "zelkor_runeseg/normalize.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+namespace zelkor::runeseg {
+namespace {
+
+struct Normalizers {
+  const icu::Normalizer2* casefold = nullptr;
+  const icu::Normalizer2* nfd = nullptr;
+  const icu::Normalizer2* nfc = nullptr;
+};
+
+const Normalizers* GetNormalizers() {
+  static const Normalizers normalizers = [] {
+    Normalizers n;
+    UErrorCode status = U_ZERO_ERROR;
+    n.casefold = icu::Normalizer2::getNFKCCasefoldInstance(status);
+    n.nfd = icu::Normalizer2::getNFDInstance(status);
+    n.nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return Normalizers{};
+    return n;
+  }();
+  return normalizers.casefold ? &normalizers : nullptr;
+}
+
+// Combining diacritics of Latin, Greek and Cyrillic text.
+bool IsDiacritic(UChar32 c) {
+  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
+}
+
+// Arabic vowel marks (tashkeel), the hamza marks that NFD splits off their seats, the
+// superscript alef, and tatweel, which only stretches a word.
+bool IsArabicMark(UChar32 c) {
+  return (c >= 0x064B && c <= 0x065F) || c == 0x0670 || c == 0x0640 || (c >= 0x06D6 && c <= 0x06ED);
+}
+
+}  // namespace
+
+bool NormalizeToken(std::string_view token, UScriptCode script, std::string* out) {
+  out->clear();
+  bool ascii = true;
+  for (unsigned char c : token) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    out->reserve(token.size());
+    for (char c : token) out->push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+    return true;
+  }
+
+  const Normalizers* n = GetNormalizers();
+  if (n == nullptr) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString folded =
+      n->casefold->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(token.data(), token.size())), status);
+  icu::UnicodeString decomposed = n->nfd->normalize(folded, status);
+  if (U_FAILURE(status)) return false;
+
+  const bool arabic = script == USCRIPT_ARABIC;
+  icu::UnicodeString kept;
+  for (int32_t i = 0; i < decomposed.length();) {
+    UChar32 c = decomposed.char32At(i);
+    i += U16_LENGTH(c);
+    if (IsDiacritic(c)) continue;
+    if (arabic) {
+      if (IsArabicMark(c)) continue;
+      if (c == 0x0671) c = 0x0627;  // alef wasla
+      if (c == 0x0649) c = 0x064A;  // alef maksura reads as yeh
+    }
+    kept.append(c);
+  }
+  icu::UnicodeString composed = n->nfc->normalize(kept, status);
+  if (U_FAILURE(status)) return false;
+  composed.toUTF8String(*out);
+  return true;
+}
+
+}  // namespace zelkor::runeseg
