@@ -1,5 +1,5 @@
-// The build's own helpers: the proto function's handling of package `system`, and the test
-// support's process control.
+// The build's own helpers: the proto function's handling of package `system` and of methods no
+// handler implements, and the test support's process control.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +16,14 @@ TEST(ProtoBuild, SystemPackageKeepsItsWireNames) {
   EXPECT_EQ(probe.GetDescriptor()->full_name(), "system.Probe");
   EXPECT_EQ(std::string(system_pb::System::service_full_name()), "system.System");
   EXPECT_EQ(system("true"), 0);  // libc's system() is still reachable
+}
+
+TEST(ProtoBuild, UnimplementedMethodsNameThemselves) {
+  system_pb::System::Service service;
+  system_pb::Probe in, out;
+  grpc::Status status = service.Echo(nullptr, &in, &out);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(status.error_message(), "method Echo not implemented");
 }
 
 TEST(TestSupport, ReadsLinesAndExitStatus) {
