@@ -1,5 +1,7 @@
-// AppConfig: a model service's configuration record. The router fills only the log fields and
-// hands it to CommonLog::init; the model services read all of it from their YAML file.
+// AppConfig: a model service's configuration record, read from its YAML file (plain or
+// encrypted) by load_config. Keys the runtime needs become typed fields; every other key is kept
+// as an ExtraValue that service code reads through the accessors below. The router fills only
+// the log fields and hands the record to CommonLog::init.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +13,8 @@
 #include "common/log_level.h"
 
 struct AppConfig {
-  // A configuration value the runtime does not define itself; services read it through the
-  // accessors. Alternatives, in index order: text, int, float, bool, list, map.
+  // A configuration value the runtime does not define itself. Alternatives, in index order:
+  // text, int, float, bool, list, map.
   struct ExtraValue {
     using List = std::vector<ExtraValue>;
     using Map = std::unordered_map<std::string, ExtraValue>;
@@ -34,3 +36,23 @@ struct AppConfig {
   // `path` unchanged when it is absolute, else data_dir joined with it.
   std::string apply_data_prefix(const std::string& path) const;
 };
+
+// Reads the configuration file. Throws std::runtime_error for a file that cannot be read or
+// decoded, "Config missing required field: zmq_endpoint" / "...: data_dir", and the YAML
+// library's conversion error for required keys of the wrong shape. Bad optional values are
+// logged as warnings and keep their defaults. Logs the "[Config]" summary lines.
+AppConfig load_config(const std::string& path);
+
+// Endpoints with a transport prefix and absolute paths stay as they are; anything else is joined
+// to the configuration's folder (or the working folder when that is unknown).
+std::string resolve_path(const AppConfig& config, const std::string& text);
+
+int32_t parse_int_or_default(const std::string& text, int32_t fallback);
+float parse_float_or_default(const std::string& text, float fallback);
+
+// Accessors of extra values; a missing key never throws.
+bool extra_get_string(const AppConfig& config, const std::string& key, std::string& out);
+std::string get_extra_string(const AppConfig& config, const std::string& key, const std::string& fallback);
+int32_t extra_get_int(const AppConfig& config, const std::string& key, int32_t fallback);
+double extra_get_double(const AppConfig& config, const std::string& key, double fallback);
+bool extra_get_bool(const AppConfig& config, const std::string& key, bool fallback);

@@ -4,18 +4,13 @@
 #include <iostream>
 
 #include "common/common_log.h"
+#include "common/service_packet.h"
 #include "common/startup.h"
 #include "router/router_log.h"
 
 namespace {
 
 constexpr const char* kStartupEvent = "router_startup_error";
-
-uint32_t read_service_id(const zmq::message_t& packet) {
-  const auto* b = static_cast<const unsigned char*>(packet.data());
-  return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-         (static_cast<uint32_t>(b[2]) << 8) | static_cast<uint32_t>(b[3]);
-}
 
 // Receives one whole message (every frame while more frames follow).
 router_delivery::Frames receive_message(zmq::socket_t& socket) {
@@ -172,7 +167,7 @@ bool Router::handle_frontend_message(router_delivery::Frames& frames) {
     CommonLog::debug(router_msg("Client registration received"));
     return false;
   }
-  const uint32_t id = read_service_id(packet);
+  const uint32_t id = read_service_id(packet.data());
   const std::string sid = std::to_string(id);
   CommonLog::debug(router_msg("ServiceID=" + sid));
   const auto route = routes_.find(id);

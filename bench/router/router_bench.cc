@@ -11,6 +11,7 @@
 
 #include <zmq.hpp>
 
+#include "common/service_packet.h"
 #include "support/test_support.h"
 
 namespace {
@@ -88,8 +89,7 @@ Fixture& Shared() {
 std::string Request(size_t payload, bool routed) {
   std::string body(payload, 'x');
   if (!routed) return body;
-  const char head[4] = {0, 0, 0, static_cast<char>(kServiceId)};
-  return std::string(head, 4) + body;
+  return encode_service_packet(kServiceId, body);
 }
 
 void RoundTrip(benchmark::State& state, bool routed) {

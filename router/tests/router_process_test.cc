@@ -18,6 +18,8 @@
 
 #include <zmq.hpp>
 
+#include "common/service_packet.h"
+#include "common/testing/unix_listener.h"
 #include "support/test_support.h"
 
 namespace {
@@ -27,15 +29,6 @@ using zelkor::testing::BinaryPath;
 using zelkor::testing::Process;
 using zelkor::testing::TempDir;
 using zelkor::testing::WriteFile;
-
-std::string Packet(uint32_t id, const std::string& envelope) {
-  std::string p(4, '\0');
-  p[0] = static_cast<char>(id >> 24);
-  p[1] = static_cast<char>(id >> 16);
-  p[2] = static_cast<char>(id >> 8);
-  p[3] = static_cast<char>(id);
-  return p + envelope;
-}
 
 std::vector<std::string> Recv(zmq::socket_t& s) {
   std::vector<std::string> frames;
@@ -108,9 +101,9 @@ TEST_F(RouterTest, ForwardsRequestsAndRelaysReplies) {
   zmq::socket_t client = Client("client-A");
 
   // Extra frames after the packet are not forwarded.
-  Send(client, {Packet(10, R"({"transaction_id":"t1"})"), "extra"});
+  Send(client, {encode_service_packet(10, R"({"transaction_id":"t1"})"), "extra"});
   EXPECT_EQ(Recv(backend), (std::vector<std::string>{"client-A", R"({"transaction_id":"t1"})"}));
-  Send(client, {Packet(11, "e2")});
+  Send(client, {encode_service_packet(11, "e2")});
   EXPECT_EQ(Recv(backend), (std::vector<std::string>{"client-A", "e2"}));
 
   Send(backend, {"client-A", R"({"transaction_id":"t1","status":2})"});
@@ -123,10 +116,10 @@ TEST_F(RouterTest, UnknownServiceAndMissingBackendGetErrorReplies) {
       "frontend: PREFIX/router.sock\nbackend_handoff_timeout_ms: 50\nservices:\n"
       "  - {serviceID: 10, backend: PREFIX/a10.sock}\n  - {serviceID: 12, backend: PREFIX/di12.sock}\n");
   zmq::socket_t client = Client("c");
-  Send(client, {Packet(77, "x")});
+  Send(client, {encode_service_packet(77, "x")});
   EXPECT_EQ(Recv(client), (std::vector<std::string>{"ERROR: UNKNOWN_SERVICE"}));
   EXPECT_TRUE(Stdout("[Router] UNKNOWN_SERVICE serviceID=77"));
-  Send(client, {Packet(12, "x")});
+  Send(client, {encode_service_packet(12, "x")});
   EXPECT_EQ(Recv(client), (std::vector<std::string>{"ERROR: BACKEND_HANDOFF_TIMEOUT serviceID=12"}));
   EXPECT_TRUE(Stdout("[Router] send timeout/failure: backend identity serviceID=12"));
 }
@@ -139,12 +132,12 @@ TEST_F(RouterTest, MalformedInputIsDroppedAndServingContinues) {
     Send(client, {packet});
     EXPECT_TRUE(Stdout("[Router] Invalid packet: size < 4"));
   }
-  Send(client, {Packet(10, "")});  // exactly 4 bytes: a client registering, not forwarded
+  Send(client, {encode_service_packet(10, "")});  // exactly 4 bytes: a client registering, not forwarded
   EXPECT_TRUE(Stdout("[Router] Client registration received"));
   Send(backend, {"lonely"});  // a backend message of one frame
   EXPECT_TRUE(Stdout("[Router] Invalid backend message"));
 
-  Send(client, {Packet(10, "ok")});
+  Send(client, {encode_service_packet(10, "ok")});
   EXPECT_EQ(Recv(backend), (std::vector<std::string>{"c", "ok"}));  // the first forwarded packet
   Send(backend, {"c", "done"});
   EXPECT_EQ(Recv(client), (std::vector<std::string>{"done"}));
@@ -159,7 +152,7 @@ TEST_F(RouterTest, ReplyToVanishedClientIsDropped) {
   EXPECT_TRUE(Stdout("FRONTEND_SEND_FAILED backend=ipc://" + dir_.file("a10.sock") +
                      " serviceIDs=10,11 destination_hex=676f6e65 frames=2 bytes=38 transaction_id=\"t9\" status=2"
                      " frame_index=0 errno=" + std::to_string(EHOSTUNREACH)));
-  Send(client, {Packet(10, "x")});  // the client registers its identity with this first request
+  Send(client, {encode_service_packet(10, "x")});  // the client registers its identity with this first request
   ASSERT_EQ(Recv(backend).size(), 2u);
   Send(backend, {"c", "after"});
   EXPECT_EQ(Recv(client), (std::vector<std::string>{"after"}));
@@ -178,7 +171,7 @@ class SlowClientTest : public RouterTest {
         "  - {serviceID: 10, backend: PREFIX/a10.sock}\n");
     backend = Backend("a10.sock");
     slow = Client("slow", 1);
-    Send(slow, {Packet(10, "hello")});
+    Send(slow, {encode_service_packet(10, "hello")});
     ASSERT_EQ(Recv(backend).size(), 2u);
     for (int i = 0; i < kCount; ++i) Send(backend, {"slow", Reply(i)});
     ASSERT_TRUE(Stdout("[Router] FRONTEND_BACKPRESSURE backend=ipc://", 10s)) << router_->AllOutput();
@@ -193,7 +186,7 @@ TEST_F(SlowClientTest, PausesItsBackendUntilItReadsAgain) {
   // An error reply to the blocked client is dropped, not parked. Give the buffers between the
   // router and the client time to fill up completely first.
   std::this_thread::sleep_for(500ms);
-  Send(slow, {Packet(55, "x")});
+  Send(slow, {encode_service_packet(55, "x")});
   EXPECT_TRUE(Stdout("FRONTEND_REQUEST_ERROR_SEND_FAILED unknown_service serviceID=55 destination_hex=736c6f77"));
 
   // Reading again releases everything, in order, and the recovery is logged.
@@ -217,7 +210,7 @@ TEST_F(SlowClientTest, ParkedReplyForDisconnectedClientIsDroppedAndBackendResume
   }
   EXPECT_TRUE(Stdout("FRONTEND_BACKEND_RESUMED", 10s)) << router_->AllOutput();
   zmq::socket_t other = Client("other");
-  Send(other, {Packet(10, "x")});
+  Send(other, {encode_service_packet(10, "x")});
   // Replies queued behind the dropped one are drained (dropped as well) before this one.
   EXPECT_EQ(Recv(backend), (std::vector<std::string>{"other", "x"}));
   Send(backend, {"other", "fine"});
@@ -301,16 +294,7 @@ TEST(RouterStart, EncryptedConfigurationIsRead) {
   EXPECT_TRUE(router->WaitForStdout("[Router] Loaded XXTEA-encrypted config: " + dir.file("r.yaml"), 1s));
 }
 
-// A listening Unix socket at `path`, as another live process would hold it.
-int ListenUnix(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  EXPECT_EQ(listen(fd, 4), 0);
-  return fd;
-}
+using vorn_testing::ListenUnix;
 
 TEST(RouterStart, EndpointsInUseEndWithStatus87) {
   TempDir dir;

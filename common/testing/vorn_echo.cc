@@ -1,0 +1,312 @@
+// vorn_echo: a model service for tests, built on the real runtime. What it does with a task is
+// chosen by the task's payload, so transport, supervision and handoff can be exercised end to
+// end before any real model service exists. Copies named after the real services behave the
+// same and name their precompile line after themselves.
+//
+// Payload members ("mode" selects):
+//   "echo" (default)   final reply whose payload is the request's payload
+//   "progress"         "count" progress replies, then the final one
+//   "fail"             fail "times" times (per "key", default the payload text) with "error_code",
+//                      "retryable", "retry_after_ms", "message", then echo
+//   "sleep"            sleep "ms" milliseconds, stopping early with RUNTIME_CANCELLED when the
+//                      task is cancelled (unload, cancelTasks, engine cancel)
+//   "silent"           never reply
+//   "malformed"        send a reply that is not JSON
+//   "exit"             end the process with "status"
+//   "throw"            the task throws
+//   "bad_utf8"         reply text holding bytes that are not UTF-8
+// Requests with service id 99 are served as the control plane: "status", "unloadModels",
+// "cancelTasks", and the producer actions with "targets".
+//
+// Runtime-control requests may carry "hold_ms" to keep the control worker busy that long.
+//
+// Command line: the runtime's, plus "--exit-before-ready <status>" and "--precompile-only"
+// (with "--precompile-error <text>" to report a failure). Every envelope a task sees is appended
+// to "envelopes.jsonl" in the data folder.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/common_log.h"
+#include "common/common_main.h"
+#include "common/engine_control.h"
+#include "common/global_objects.h"
+#include "common/json_text.h"
+#include "common/resource_status.h"
+#include "common/runtime_control.h"
+#include "common/runtime_control_state.h"
+#include "vez/runtime/engine_runtime.h"
+
+namespace {
+
+constexpr const char* kTask = "echo";
+
+struct EchoState {
+  std::string name;
+  std::string data_dir;
+  std::mutex mutex;
+  std::map<std::string, int> failures;  // by key
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> active;  // transaction id -> cancel flag
+};
+
+EchoState& state() {
+  static EchoState s;
+  return s;
+}
+
+nlohmann::json parse_payload(const std::string& text) {
+  nlohmann::json p = nlohmann::json::parse(text, nullptr, false);
+  return p.is_object() ? p : nlohmann::json::object();
+}
+
+template <typename T>
+T member(const nlohmann::json& j, const char* key, T fallback) {
+  const auto it = j.find(key);
+  if (it == j.end()) return fallback;
+  try {
+    return it->get<T>();
+  } catch (...) {
+    return fallback;
+  }
+}
+
+void record_envelope(const ParsedRequest& request) {
+  EchoState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  std::ofstream out(std::filesystem::path(s.data_dir) / "envelopes.jsonl", std::ios::app);
+  out << request.raw_json << "\n";
+}
+
+// Registers the transaction as active for cancelTasks while it runs.
+class ActiveTransaction {
+ public:
+  explicit ActiveTransaction(const std::string& txid) : txid_(txid), flag_(std::make_shared<std::atomic<bool>>(false)) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().active[txid_] = flag_;
+  }
+  ~ActiveTransaction() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    auto it = state().active.find(txid_);
+    if (it != state().active.end() && it->second == flag_) state().active.erase(it);
+  }
+  bool cancelled() const { return flag_->load(); }
+
+ private:
+  std::string txid_;
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+CommonResult cancelled_result() {
+  CommonErrorDetails d;
+  d.error_code = "RUNTIME_CANCELLED";
+  d.retryable = false;
+  return CommonResult::fail("RUNTIME_CANCELLED", d);
+}
+
+CommonResult sleep_task(const ParsedRequest& request, int64_t ms) {
+  ActiveTransaction active(request.transaction_id);
+  RuntimeControlCancellationScope scope([&] { return active.cancelled(); });
+  try {
+    vez::runtime::TaskScope task(vez::runtime::TaskToken(), nullptr);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (runtime_control_current_task_cancelled()) return cancelled_result();
+      vez::runtime::CheckCancelled();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  } catch (const vez::runtime::CancelledError&) {
+    return cancelled_result();
+  } catch (const vez::runtime::EngineStoppedError& e) {
+    CommonErrorDetails d;
+    d.error_code = "SERVICE_NOT_READY";
+    d.retryable = true;
+    return CommonResult::fail(e.what(), d);
+  }
+  return CommonResult::ok(to_json_text({{"slept_ms", ms}}));
+}
+
+CommonResult control_plane(const ParsedRequest& request, const nlohmann::json& p) {
+  const std::string action = member<std::string>(p, "action", "status");
+  if (p.contains("targets")) {
+    const nlohmann::json result = handle_runtime_control_json_from_task(p);
+    const nlohmann::json reply = {{"status", member<int>(result, "status", 3)},
+                                  {"partial", false},
+                                  {"targetResults", {{"vorn_b4", result}}}};
+    return CommonResult::ok(to_json_text(reply));
+  }
+  if (action == "cancelTasks") {
+    std::shared_ptr<std::atomic<bool>> flag;
+    {
+      std::lock_guard<std::mutex> lock(state().mutex);
+      const auto it = state().active.find(request.transaction_id);
+      if (it != state().active.end()) flag = it->second;
+    }
+    if (!flag) return CommonResult::fail("TRANSACTION_NOT_ACTIVE", {});
+    flag->store(true);
+    return CommonResult::ok(to_json_text({{"status", 2}, {"cancelled", request.transaction_id}}));
+  }
+  if (action == "unloadModels") return CommonResult::ok(to_json_text(handle_runtime_control_json_from_task(p)));
+  if (action == "status") {
+    const nlohmann::json resource = live_resource_status();
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& r : resource["taskResources"]) {
+      rows.push_back({{"task", r["task"]},
+                      {"taskType", r["task"]},
+                      {"baseTask", r["task"]},
+                      {"estimatedDeltaMiB", r.value("estimatedMemoryMiB", 0.0)},
+                      {"activateInstances", r["activeTasks"]},
+                      {"loaded", r["loaded"]}});
+    }
+    return CommonResult::ok(to_json_text({{"status", 2},
+                                          {"memoryType", resource["memoryType"]},
+                                          {"totalCurrentMemoryMiB", resource["totalCurrentMemoryMiB"]},
+                                          {"taskResources", rows}}));
+  }
+  return CommonResult::fail("unsupported control-plane action: " + action, {});
+}
+
+CommonResult work(const ParsedRequest& request) {
+  record_envelope(request);
+  const nlohmann::json p = parse_payload(request.payload);
+  if (runtime_control_is_request(request)) return control_plane(request, p);
+
+  resource_status::ActiveTaskGuard guard(kTask, state().name);
+  const std::string mode = member<std::string>(p, "mode", "echo");
+  if (mode == "progress") {
+    const int count = member<int>(p, "count", 1);
+    for (int i = 1; i <= count; ++i) {
+      CommonResult progress = CommonResult::ok(to_json_text({{"progress", i * 100 / (count + 1)}, {"stage", i}}));
+      progress.status = 1;
+      push_reply(request, progress);
+    }
+    return CommonResult::ok(to_json_text({{"progress", 100}, {"result", request.payload}}));
+  }
+  if (mode == "fail") {
+    const std::string key = member<std::string>(p, "key", request.payload);
+    int seen = 0;
+    {
+      std::lock_guard<std::mutex> lock(state().mutex);
+      seen = state().failures[key]++;
+    }
+    if (seen < member<int>(p, "times", 1)) {
+      CommonErrorDetails d;
+      d.error_code = member<std::string>(p, "error_code", "BUSY");
+      if (p.contains("retryable")) d.retryable = member<bool>(p, "retryable", true);
+      if (p.contains("retry_after_ms")) d.retry_after_ms = member<int64_t>(p, "retry_after_ms", 0);
+      if (p.contains("restart_scheduled")) d.restart_scheduled = member<bool>(p, "restart_scheduled", false);
+      if (p.contains("worker_generation")) d.worker_generation = member<uint64_t>(p, "worker_generation", 0);
+      return CommonResult::fail(member<std::string>(p, "message", *d.error_code), d);
+    }
+    return CommonResult::ok(request.payload);
+  }
+  if (mode == "sleep") return sleep_task(request, member<int64_t>(p, "ms", 1000));
+  if (mode == "malformed") {
+    global_objects().response_queue.push(
+        ResponseItem{std::make_shared<zmq::message_t>(request.response_id.data(), request.response_id.size()),
+                     "{malformed reply"});
+    return CommonResult::ok("");  // claimed in admission: never sent
+  }
+  if (mode == "exit") {
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(member<int>(p, "status", 1));
+  }
+  if (mode == "throw") throw std::runtime_error("echo task failed on purpose");
+  if (mode == "bad_utf8") return CommonResult::ok("bad \xff\xfe text");
+  return CommonResult::ok(request.payload);
+}
+
+// Replies that are never sent (silent, malformed) are claimed before the task runs.
+void admit(ParsedRequest& request) {
+  const std::string mode = member<std::string>(parse_payload(request.payload), "mode", "echo");
+  if (mode == "silent" || mode == "malformed") request.response_claimed = std::make_shared<std::atomic<bool>>(true);
+}
+
+nlohmann::json control(const RuntimeControlRequest& request) {
+  // "hold_ms" keeps the control worker busy, as a slow unload would.
+  if (const int64_t hold = member<int64_t>(request.payload, "hold_ms", 0); hold > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+  }
+  switch (request.action) {
+    case RuntimeControlAction::enginestatus:
+    case RuntimeControlAction::enginecancel:
+    case RuntimeControlAction::engineresume:
+      return handle_vez_engine_control(request);
+    case RuntimeControlAction::canceltasks: {
+      int n = 0;
+      std::lock_guard<std::mutex> lock(state().mutex);
+      for (auto& [txid, flag] : state().active) {
+        flag->store(true);
+        ++n;
+      }
+      return {{"status", 2}, {"cancelled", n}};
+    }
+    case RuntimeControlAction::unloadweights:
+      resource_status::stash().clear_task_resources_preserve_activity(kTask);
+      return {{"status", 2}};
+    case RuntimeControlAction::unload:
+    case RuntimeControlAction::load:
+    case RuntimeControlAction::resetruntime:
+    case RuntimeControlAction::status:
+      return {{"status", 2}, {"service", state().name}, {"producerDrainVersion", 1}, {"producerDrainConfirmed", true}};
+  }
+  return {{"status", 3}, {"error", "unknown action"}};
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+const char* option_value(int argc, char** argv, const std::string& name) {
+  for (int i = 2; i + 1 < argc; ++i) {
+    if (name == argv[i]) return argv[i + 1];
+  }
+  return nullptr;
+}
+
+bool has_flag(int argc, char** argv, const std::string& name) {
+  for (int i = 2; i < argc; ++i) {
+    if (name == argv[i]) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  state().name = std::filesystem::path(argv[0]).filename().string();
+  if (has_flag(argc, argv, "--precompile-only")) {
+    const char* error = option_value(argc, argv, "--precompile-error");
+    std::cout << upper(state().name) << "_PRECOMPILE_RESULT=" << to_json_text({{"error", error ? error : ""}})
+              << std::endl;
+    return error ? 1 : 0;
+  }
+  const char* exit_status = option_value(argc, argv, "--exit-before-ready");
+
+  register_service_init([exit_status](const AppConfig& config) {
+    state().data_dir = config.data_dir;
+    resource_status::stash().set_task_memory(kTask, 12.5, true, state().name);
+    if (exit_status != nullptr) {
+      CommonLog::info("[Echo] exiting before readiness as asked");
+      std::fflush(nullptr);
+      std::_Exit(std::atoi(exit_status));
+    }
+    return true;
+  });
+  register_service_worker(work);
+  register_request_admission(admit);
+  register_runtime_control(control, nullptr);
+  return common_main(argc, argv);
+}
