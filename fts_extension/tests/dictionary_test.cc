@@ -1,0 +1,124 @@
+// Entity dictionaries through the C interface: verification on open, process-wide sharing,
+// lookups and terms.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/test_support.h"
+#include "zelkor_runeseg/fst_builder.h"
+#include "zelkor_runeseg/runeseg.h"
+#include "zelkor_runeseg/terms_file.h"
+
+namespace zelkor::runeseg {
+namespace {
+
+namespace fs = std::filesystem;
+using zelkor::testing::TempDir;
+using zelkor::testing::WriteFile;
+
+struct Files {
+  std::string fst, terms;
+};
+
+Files Sample() {
+  TermsWriter terms;
+  FstBuilder builder;
+  builder.Add("new york", terms.Add("place:nyc"));
+  builder.Add("nyc", terms.Add("place:nyc"));
+  builder.Add("paris", terms.Add("place:paris"));
+  return {builder.Finish(), terms.Finish()};
+}
+
+// Writes the files under root/<id> and returns the id (by default their SHA-256).
+std::string Install(const std::string& root, const Files& f, std::string id = "") {
+  if (id.empty()) id = Sha256Hex({f.fst, f.terms});
+  fs::create_directories(root + "/" + id);
+  WriteFile(root + "/" + id + "/priority.fst", f.fst);
+  WriteFile(root + "/" + id + "/priority.terms", f.terms);
+  return id;
+}
+
+TEST(EntityDictionary, OpensSharesAndRereadsAfterClose) {
+  TempDir root;
+  const std::string id = Install(root.path(), Sample());
+  zelkor_entity_dictionary* a = zelkor_entity_dictionary_open(root.path().c_str(), id.c_str());
+  zelkor_entity_dictionary* b = zelkor_entity_dictionary_open(root.path().c_str(), id.c_str());
+  ASSERT_TRUE(a && b);
+  const std::string text = "nyc";
+  const int32_t offsets[] = {0, 1, 2, 3};
+  uint64_t ra = 0, rb = 0;
+  ASSERT_EQ(zelkor_entity_longest(a, text.data(), text.size(), offsets, &ra), 3);
+  ASSERT_EQ(zelkor_entity_longest(b, text.data(), text.size(), offsets, &rb), 3);
+  const char *ta = nullptr, *tb = nullptr;
+  size_t na = 0, nb = 0;
+  ASSERT_EQ(zelkor_entity_term(a, ra, &ta, &na), 1);
+  ASSERT_EQ(zelkor_entity_term(b, rb, &tb, &nb), 1);
+  EXPECT_EQ(std::string(ta, na), "place:nyc");
+  EXPECT_EQ(ta, tb);  // one dictionary in memory
+  zelkor_entity_dictionary_close(a);
+  zelkor_entity_dictionary_close(b);
+  // Nothing holds it any more: the next open reads the files again.
+  fs::remove(root.file(id + "/priority.terms"));
+  EXPECT_EQ(zelkor_entity_dictionary_open(root.path().c_str(), id.c_str()), nullptr);
+  zelkor_entity_dictionary_close(nullptr);
+}
+
+TEST(EntityDictionary, RefusesDamagedOrMisnamedDictionaries) {
+  const Files good = Sample();
+  struct Case {
+    const char* name;
+    std::function<void(Files&)> damage;
+    bool keep_name;
+  };
+  const std::vector<Case> cases = {
+      {"folder name is another digest", [](Files& f) { f.terms[60] ^= 1; }, true},
+      {"fst format version 2", [](Files& f) { f.fst[0] = 2; }, false},
+      {"terms magic differs", [](Files& f) { f.terms[3] = 'X'; }, false},
+      {"terms file one byte longer", [](Files& f) { f.terms.push_back('\0'); }, false},
+      {"terms payload digest wrong", [](Files& f) { f.terms.back() ^= 1; }, false},
+      {"fst checksum wrong", [](Files& f) { f.fst[f.fst.size() - 1] ^= 1; }, false},
+      {"record outside the terms file", [](Files& f) { f.terms.resize(50); }, false},
+  };
+  for (const Case& c : cases) {
+    TempDir root;
+    Files f = good;
+    c.damage(f);
+    const std::string id = Install(root.path(), f, c.keep_name ? Sha256Hex({good.fst, good.terms}) : "");
+    EXPECT_EQ(zelkor_entity_dictionary_open(root.path().c_str(), id.c_str()), nullptr) << c.name;
+  }
+  TempDir root;
+  const std::string id = Install(root.path(), good);
+  EXPECT_EQ(zelkor_entity_dictionary_open("relative", id.c_str()), nullptr);
+  EXPECT_EQ(zelkor_entity_dictionary_open(root.path().c_str(), std::string(64, 'A').c_str()), nullptr);
+  EXPECT_EQ(zelkor_entity_dictionary_open(nullptr, id.c_str()), nullptr);
+  // A file above the size limit is not even read.
+  WriteFile(root.file(id + "/priority.fst"), std::string((64 << 20) + 1, 'x'));
+  EXPECT_EQ(zelkor_entity_dictionary_open(root.path().c_str(), id.c_str()), nullptr);
+}
+
+TEST(EntityDictionary, LookupArguments) {
+  TempDir root;
+  const std::string id = Install(root.path(), Sample());
+  zelkor_entity_dictionary* d = zelkor_entity_dictionary_open(root.path().c_str(), id.c_str());
+  ASSERT_NE(d, nullptr);
+  const std::string text = "new york!";
+  int32_t offsets[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  uint64_t record = 0;
+  EXPECT_EQ(zelkor_entity_longest(nullptr, text.data(), text.size(), offsets, &record), -1);
+  EXPECT_EQ(zelkor_entity_longest(d, nullptr, text.size(), offsets, &record), -1);
+  EXPECT_EQ(zelkor_entity_longest(d, text.data(), text.size(), nullptr, &record), -1);
+  EXPECT_EQ(zelkor_entity_longest(d, text.data(), text.size(), offsets, nullptr), -1);
+  EXPECT_EQ(zelkor_entity_longest(d, text.data(), text.size(), offsets, &record), 8);
+  offsets[0] = -1;
+  EXPECT_EQ(zelkor_entity_longest(d, text.data(), text.size(), offsets, &record), 0);
+  const char* term = nullptr;
+  size_t length = 0;
+  EXPECT_EQ(zelkor_entity_term(d, 1u << 30, &term, &length), 0);
+  EXPECT_EQ(zelkor_entity_term(d, UINT64_MAX - 10, &term, &length), 0);
+  zelkor_entity_dictionary_close(d);
+}
+
+}  // namespace
+}  // namespace zelkor::runeseg
