@@ -6,7 +6,10 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <optional>
+
+#include "zelkor_runeseg/fst_builder.h"
+#include "zelkor_runeseg/fst_map.h"
 
 // The compressed word list, placed in the library by wordlist.cc.
 extern "C" const unsigned char zelkor_runeseg_wordlist_start[];
@@ -20,9 +23,12 @@ constexpr size_t kMinWord = 7;
 // Longer tokens are not words but identifiers, hashes and the like.
 constexpr size_t kMaxWord = 64;
 
+// The words as an FST: a compound is split by walking it once from each reachable position,
+// which finds every word that starts there in one pass.
 struct WordList {
-  std::string text;  // words separated by '\n'
-  std::unordered_set<std::string_view> words;
+  std::string fst;
+  std::optional<FstMap> map;
+  size_t count = 0;
 };
 
 const WordList& GetWordList() {
@@ -31,21 +37,21 @@ const WordList& GetWordList() {
     const size_t size = static_cast<size_t>(zelkor_runeseg_wordlist_end - zelkor_runeseg_wordlist_start);
     unsigned long long raw = ZSTD_getFrameContentSize(zelkor_runeseg_wordlist_start, size);
     if (raw == ZSTD_CONTENTSIZE_ERROR || raw == ZSTD_CONTENTSIZE_UNKNOWN) return l;
-    l->text.resize(raw);
-    size_t got = ZSTD_decompress(l->text.data(), l->text.size(), zelkor_runeseg_wordlist_start, size);
-    if (ZSTD_isError(got) || got != raw) {
-      l->text.clear();
-      return l;
-    }
-    l->words.reserve(l->text.size() / 10);
-    std::string_view all(l->text);
+    std::string text(raw, '\0');
+    size_t got = ZSTD_decompress(text.data(), text.size(), zelkor_runeseg_wordlist_start, size);
+    if (ZSTD_isError(got) || got != raw) return l;
+    FstBuilder builder;
+    std::string_view all(text);
     while (!all.empty()) {
       size_t nl = all.find('\n');
       std::string_view w = all.substr(0, nl);
-      if (!w.empty()) l->words.insert(w);
+      if (!w.empty() && builder.Add(w, 0)) ++l->count;  // the list is sorted and unique
       if (nl == std::string_view::npos) break;
       all.remove_prefix(nl + 1);
     }
+    l->fst = builder.Finish();
+    l->map = FstMap::Open(l->fst);
+    if (!l->map) l->count = 0;
     return l;
   }();
   return *list;
@@ -55,25 +61,32 @@ bool IsLinker(std::string_view s) { return s == "s" || s == "es" || s == "n" || 
 
 }  // namespace
 
-size_t CompoundWordCount() { return GetWordList().words.size(); }
+size_t CompoundWordCount() { return GetWordList().count; }
 
 bool SplitCompound(std::string_view word, std::vector<CompoundPart>* parts) {
   parts->clear();
   if (word.size() < kMinWord || word.size() > kMaxWord) return false;
-  const auto& words = GetWordList().words;
-  if (words.empty() || words.count(word)) return false;
+  const WordList& list = GetWordList();
+  if (!list.map) return false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(word.data());
+  const size_t n = word.size();
 
   // best[i]: fewest parts covering word[0, i); from[i]: where the last part starts;
-  // part_end[i]: where it ends (before any linking letters).
+  // part_end[i]: where it ends (before any linking letters). Sized for the longest word.
   constexpr int kNone = std::numeric_limits<int>::max();
-  const size_t n = word.size();
-  std::vector<int> best(n + 1, kNone);
-  std::vector<size_t> from(n + 1, 0), part_end(n + 1, 0);
+  int best[kMaxWord + 1];
+  size_t from[kMaxWord + 1], part_end[kMaxWord + 1];
+  std::fill(best, best + n + 1, kNone);
   best[0] = 0;
+  thread_local std::vector<size_t> lengths;
   for (size_t i = 0; i < n; ++i) {
     if (best[i] == kNone) continue;
-    for (size_t j = i + kMinPart; j <= n; ++j) {
-      if (!words.count(word.substr(i, j - i))) continue;
+    list.map->Prefixes(bytes + i, n - i, &lengths);
+    // A word the list knows whole is no compound.
+    if (i == 0 && !lengths.empty() && lengths.back() == n) return false;
+    for (size_t len : lengths) {
+      if (len < kMinPart) continue;
+      const size_t j = i + len;
       auto relax = [&](size_t to) {
         if (best[i] + 1 < best[to]) {
           best[to] = best[i] + 1;

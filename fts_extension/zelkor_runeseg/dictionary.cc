@@ -15,6 +15,13 @@
 namespace zelkor::runeseg {
 namespace {
 
+constexpr size_t kPrefixBits = size_t{1} << 20;
+
+size_t PrefixHash(const uint8_t* p) {
+  const uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+  return (v * 2654435761u) >> (32 - 20);
+}
+
 struct Registry {
   std::mutex mu;
   std::map<std::pair<std::string, std::string>, std::weak_ptr<const Dictionary>> open;
@@ -57,6 +64,14 @@ std::optional<std::string> Dictionary::Read(const std::string& path) {
   return result;
 }
 
+int32_t Dictionary::Longest(const uint8_t* text, size_t length, const int32_t* offsets, uint64_t* value) const {
+  if (length >= 3 && !short_keys_) {
+    const size_t h = PrefixHash(text);
+    if (!(prefix_bits_[h / 64] >> (h % 64) & 1)) return 0;
+  }
+  return map_->Longest(text, length, offsets, value);
+}
+
 bool Dictionary::Term(uint64_t record, std::string_view* term) const { return TermAt(terms_, record, term); }
 
 std::shared_ptr<const Dictionary> Dictionary::Open(const std::string& root, const std::string& id) {
@@ -80,9 +95,17 @@ std::shared_ptr<const Dictionary> Dictionary::Open(const std::string& root, cons
   if (!CheckTermsFile(d->terms_)) return nullptr;
   d->map_ = FstMap::Open(d->fst_);
   if (!d->map_) return nullptr;
+  d->prefix_bits_.assign(kPrefixBits / 64, 0);
   const bool sound = d->map_->ForEach([&](std::string_view k, uint64_t record) {
     std::string_view term;
-    return !k.empty() && ValidUtf8(k.data(), k.size()) && d->Term(record, &term) && !term.empty();
+    if (k.empty() || !ValidUtf8(k.data(), k.size()) || !d->Term(record, &term) || term.empty()) return false;
+    if (k.size() < 3) {
+      d->short_keys_ = true;
+    } else {
+      const size_t h = PrefixHash(reinterpret_cast<const uint8_t*>(k.data()));
+      d->prefix_bits_[h / 64] |= uint64_t{1} << (h % 64);
+    }
+    return true;
   });
   if (!sound) return nullptr;
 
@@ -117,7 +140,7 @@ extern "C" int32_t zelkor_entity_longest(const zelkor_entity_dictionary* diction
                                          const int32_t* offsets, uint64_t* term) {
   if (dictionary == nullptr || text == nullptr || offsets == nullptr || term == nullptr) return -1;
   if (offsets[0] < 0) return 0;
-  return dictionary->dictionary->map().Longest(reinterpret_cast<const uint8_t*>(text), length, offsets, term);
+  return dictionary->dictionary->Longest(reinterpret_cast<const uint8_t*>(text), length, offsets, term);
 }
 
 extern "C" int32_t zelkor_entity_term(const zelkor_entity_dictionary* dictionary, uint64_t record, const char** text,

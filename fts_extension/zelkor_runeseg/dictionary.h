@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zelkor_runeseg/fst_map.h"
 
@@ -25,6 +26,9 @@ class Dictionary {
   static std::optional<std::string> Read(const std::string& path);
 
   const FstMap& map() const { return *map_; }
+  // Same result as map().Longest; most text positions begin no key at all, and a filter of
+  // the keys' first three bytes answers those without walking the map.
+  int32_t Longest(const uint8_t* text, size_t length, const int32_t* offsets, uint64_t* value) const;
   // The term of a record, or false.
   bool Term(uint64_t record, std::string_view* term) const;
 
@@ -33,6 +37,8 @@ class Dictionary {
   std::string fst_;
   std::string terms_;
   std::optional<FstMap> map_;
+  std::vector<uint64_t> prefix_bits_;  // hashed first three bytes of every key
+  bool short_keys_ = false;            // some key is shorter than three bytes
 };
 
 // True when `id` is 64 characters of 0-9 and a-f.

@@ -1,5 +1,6 @@
 #include "zelkor_runeseg/fst_map.h"
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,45 @@ std::optional<FstMap> FstMap::Open(std::string_view bytes) {
   } else if (root != n - fst::kFooterSize - 1) {
     return std::nullopt;
   }
-  return FstMap(bytes, root, count);
+  FstMap map(bytes, root, count);
+  if (!map.IndexRoot()) return std::nullopt;
+  return map;
+}
+
+bool FstMap::IndexRoot() {
+  root_target_.fill(kNoTarget);
+  root_output_.fill(0);
+  Node node;
+  if (!ReadNode(root_, &node)) return false;
+  for (size_t i = 0; i < node.ntrans; ++i) {
+    uint8_t input;
+    uint64_t out, target;
+    if (!Transition(node, i, &input, &out, &target)) return false;
+    if (target != fst::kEmptyAddress && target >= node.end) return false;
+    root_target_[input] = target;
+    root_output_[input] = out;
+  }
+  return true;
+}
+
+template <typename Final>
+void FstMap::Walk(const uint8_t* text, size_t length, Final&& final) const {
+  if (length == 0 || root_target_[text[0]] == kNoTarget) return;
+  Node node;
+  if (!ReadNode(root_target_[text[0]], &node)) return;
+  uint64_t sum = root_output_[text[0]];
+  for (size_t i = 1;; ++i) {
+    if (node.is_final && !final(i, sum + node.final_output)) return;
+    if (i >= length) return;
+    size_t t;
+    uint8_t input;
+    uint64_t out, target;
+    if (!FindInput(node, text[i], &t) || !Transition(node, t, &input, &out, &target)) return;
+    // Targets lie below their node, so a walk always ends.
+    if (target != fst::kEmptyAddress && target >= node.end) return;
+    sum += out;
+    if (!ReadNode(target, &node)) return;
+  }
 }
 
 bool FstMap::ReadNode(uint64_t addr, Node* node) const {
@@ -188,26 +227,24 @@ bool FstMap::FindInput(const Node& node, uint8_t input, size_t* index) const {
 }
 
 int32_t FstMap::Longest(const uint8_t* text, size_t length, const int32_t* offsets, uint64_t* value) const {
-  Node node;
-  if (!ReadNode(root_, &node)) return 0;
-  uint64_t sum = 0;
   int32_t best = 0;
-  for (size_t i = 0; i < length && i < static_cast<size_t>(INT32_MAX); ++i) {
-    size_t t;
-    if (!FindInput(node, text[i], &t)) break;
-    uint8_t input;
-    uint64_t out, target;
-    if (!Transition(node, t, &input, &out, &target)) break;
-    sum += out;
-    // Targets lie below their node, so a walk always ends.
-    if (target != fst::kEmptyAddress && target >= node.end) break;
-    if (!ReadNode(target, &node)) break;
-    if (node.is_final && offsets[0] < offsets[i + 1]) {
-      best = static_cast<int32_t>(i + 1);
-      *value = sum + node.final_output;
+  if (length > static_cast<size_t>(INT32_MAX)) length = INT32_MAX;
+  Walk(text, length, [&](size_t n, uint64_t v) {
+    if (offsets[0] < offsets[n]) {
+      best = static_cast<int32_t>(n);
+      *value = v;
     }
-  }
+    return true;
+  });
   return best;
+}
+
+void FstMap::Prefixes(const uint8_t* text, size_t length, std::vector<size_t>* lengths) const {
+  lengths->clear();
+  Walk(text, length, [&](size_t n, uint64_t) {
+    lengths->push_back(n);
+    return true;
+  });
 }
 
 std::optional<uint64_t> FstMap::Get(std::string_view key) const {

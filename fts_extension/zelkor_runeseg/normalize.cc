@@ -2,6 +2,7 @@
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 namespace zelkor::runeseg {
 namespace {
@@ -37,6 +38,15 @@ bool IsArabicMark(UChar32 c) {
   return (c >= 0x064B && c <= 0x065F) || c == 0x0670 || c == 0x0640 || (c >= 0x06D6 && c <= 0x06ED);
 }
 
+// Code points whose text normalisation leaves alone once it is NFKC case folded: no
+// diacritic of their own, no decomposition carrying one, no Arabic rule. Latin, Greek,
+// Cyrillic, Arabic, and the symbol blocks fall outside.
+bool Untouched(UChar32 c) {
+  return c >= 0x0530 && !(c >= 0x0600 && c <= 0x06FF) && !(c >= 0x0750 && c <= 0x08FF) &&
+         !(c >= 0x1AB0 && c <= 0x1AFF) && !(c >= 0x1DC0 && c <= 0x2BFF) && !(c >= 0xFB50 && c <= 0xFDFF) &&
+         !(c >= 0xFE20 && c <= 0xFE2F) && !(c >= 0xFE70 && c <= 0xFEFF);
+}
+
 }  // namespace
 
 bool NormalizeToken(std::string_view token, UScriptCode script, std::string* out) {
@@ -57,6 +67,23 @@ bool NormalizeToken(std::string_view token, UScriptCode script, std::string* out
   const Normalizers* n = GetNormalizers();
   if (n == nullptr) return false;
   UErrorCode status = U_ZERO_ERROR;
+  // Most tokens of Chinese, Japanese, Thai and the like are already in their final form.
+  if (script != USCRIPT_ARABIC) {
+    bool untouched = true;
+    const auto* p = reinterpret_cast<const uint8_t*>(token.data());
+    const int32_t length = static_cast<int32_t>(token.size());
+    for (int32_t i = 0; i < length && untouched;) {
+      UChar32 c;
+      U8_NEXT(p, i, length, c);
+      untouched = c >= 0 && Untouched(c);
+    }
+    if (untouched && n->casefold->isNormalizedUTF8(icu::StringPiece(token.data(), length), status) &&
+        U_SUCCESS(status)) {
+      out->assign(token);
+      return true;
+    }
+    status = U_ZERO_ERROR;
+  }
   icu::UnicodeString folded =
       n->casefold->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(token.data(), token.size())), status);
   icu::UnicodeString decomposed = n->nfd->normalize(folded, status);
