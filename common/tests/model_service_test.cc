@@ -435,6 +435,35 @@ TEST_F(ModelServiceStartTest, StartUpFailuresEndBeforeReadiness) {
   EXPECT_EQ(r.out.find("Entering poll loop"), std::string::npos);
 }
 
+TEST_F(ModelServiceStartTest, CommandLineOverridesAndDataFolder) {
+  WriteFile(dir_.file("svc.yaml"), "zmq_endpoint: ipc://" + dir_.file("a.sock") + "\ndata_dir: svc\n");
+  const std::string cli_data = dir_.file("x");
+  auto r = zelkor::testing::Run(BinaryPath("vorn_echo"),
+                                {dir_.file("svc.yaml"), "--data-dir", cli_data, "--log-file", "a.log", "--router-frontend",
+                                 "rf.sock", "--control-endpoint", "ipc:///c.sock", "--exit-before-ready", "0"},
+                                10s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string& line : std::vector<std::string>{
+        "[CommonMain] Loading config from: " + dir_.file("svc.yaml"), "[CommonMain] data_dir=" + cli_data + "/svc",
+        "[CommonMain] log_file=" + cli_data + "/svc/a.log",
+        "[CommonMain] router_frontend overridden by CLI: " + dir_.path() + "/rf.sock",
+        "[CommonMain] control_endpoint overridden by CLI: ipc:///c.sock", "[Config] sqlite_path=not set",
+        "[CommonRegistry]"}) {
+    if (line == "[CommonRegistry]") {
+      EXPECT_EQ(r.out.find(line), std::string::npos);  // an init callback is registered
+    } else {
+      EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(cli_data + "/svc"));
+
+  WriteFile(dir_.file("abs.yaml"), "zmq_endpoint: ipc://" + dir_.file("a.sock") + "\ndata_dir: " + dir_.file("abs") + "\n");
+  r = zelkor::testing::Run(BinaryPath("vorn_echo"), {dir_.file("abs.yaml"), "--data-dir", cli_data, "--exit-before-ready", "0"}, 10s);
+  EXPECT_NE(r.out.find("[CommonMain] data_dir=" + cli_data + "\n"), std::string::npos) << r.out;
+  r = zelkor::testing::Run(BinaryPath("vorn_echo"), {dir_.file("svc.yaml"), "--exit-before-ready", "0", "--data-dir"}, 10s);
+  EXPECT_NE(r.out.find("[CommonMain] data_dir=" + dir_.path() + "/svc\n"), std::string::npos) << r.out;
+}
+
 TEST_F(ModelServiceStartTest, CopiesNameTheirPrecompileLine) {
   const std::string copy = dir_.file("vorn_a10");
   std::filesystem::copy_file(BinaryPath("vorn_echo"), copy);
