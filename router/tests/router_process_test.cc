@@ -235,7 +235,13 @@ TEST_F(RouterTest, SummaryLinesShowEffectiveConfiguration) {
         "[Router] Unique backend endpoints: 1"}) {
     EXPECT_TRUE(Stdout(line, 1s)) << line;
   }
-  EXPECT_NE(zelkor::testing::ReadFile(logs + "/router_a.log").find("[Router] Ready."), std::string::npos);
+  // The file sink writes just after the console one.
+  bool in_file = false;
+  for (int i = 0; i < 200 && !in_file; ++i) {
+    in_file = zelkor::testing::ReadFile(logs + "/router_a.log").find("[Router] Ready.") != std::string::npos;
+    if (!in_file) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(in_file);
 }
 
 TEST_F(RouterTest, ReadinessIsPrintedAtAnyLogLevel) {
