@@ -229,6 +229,63 @@ static void test_drivewatch(const char *dir, const char *tmp) {
 
 /* ---------------------------------------------------------------------------------------- */
 
+static void test_calbridge(const char *dir) {
+  void *h = open_library(dir, "libcalbridge.so");
+  BIND(h, calendar_authorization_status);
+  BIND(h, calendar_request_access);
+  BIND(h, calendar_add_event);
+  BIND(h, calendar_update_event);
+  BIND(h, calendar_remove_event);
+
+  /* No calendar store here: access is restricted and every edit is refused. The replies live in
+   * the library's buffer: copied, never freed. */
+  CHECK(p_calendar_authorization_status() == 1);
+  p_calendar_request_access();
+  const char *reply = p_calendar_add_event("Standup", NULL, 1.7e12, 1.7e12 + 60000, -900, "https://example.org");
+  char first[8192];
+  snprintf(first, sizeof first, "%s", reply);
+  CHECK(strstr(first, "\"code\":\"permission_denied\"") != NULL);
+  CHECK(strstr(first, "\"message\":\"Calendar access is not granted.\"") != NULL);
+  CHECK(strstr(first, "\"ok\":false") != NULL);
+  const char *update = p_calendar_update_event("id", "t", "n", 1, 2, 0, "");
+  CHECK(update == reply);
+  CHECK(strstr(update, "Full calendar access is required to update a reminder.") != NULL);
+  const char *removed = p_calendar_remove_event(NULL);
+  CHECK(removed == reply);
+  CHECK(strstr(removed, "Full calendar access is required to remove a reminder.") != NULL);
+  dlclose(h);
+}
+
+/* ---------------------------------------------------------------------------------------- */
+
+static int reports = 0;
+static void on_audio_state(bool active) {
+  (void)active;
+  __atomic_add_fetch(&reports, 1, __ATOMIC_SEQ_CST);
+}
+
+static void test_meetprobe(const char *dir) {
+  void *h = open_library(dir, "libmeetprobe.so");
+  BIND(h, set_audio_state_callback);
+  BIND(h, start_audio_monitor);
+  BIND(h, stop_audio_monitor);
+  BIND(h, check_permission);
+
+  /* No audio system here: the monitor starts, watches no device and reports nothing. */
+  p_set_audio_state_callback(on_audio_state);
+  p_start_audio_monitor();
+  p_start_audio_monitor();
+  p_stop_audio_monitor();
+  p_stop_audio_monitor();
+  p_set_audio_state_callback(NULL);
+  sleep_ms(50);
+  CHECK(__atomic_load_n(&reports, __ATOMIC_SEQ_CST) == 0);
+  CHECK(!p_check_permission());
+  dlclose(h);
+}
+
+/* ---------------------------------------------------------------------------------------- */
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <library folder>\n", argv[0]);
@@ -240,6 +297,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   test_drivewatch(argv[1], tmp);
+  test_calbridge(argv[1]);
+  test_meetprobe(argv[1]);
   rmdir(tmp);
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
