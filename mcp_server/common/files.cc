@@ -20,8 +20,21 @@ bool HasNul(const std::string& path) { return path.find('\0') != std::string::np
 
 std::optional<std::string> ReadFileCapped(const std::string& path, std::optional<std::size_t> max_bytes) {
   if (HasNul(path)) throw Error::Io(EINVAL);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // O_NONBLOCK and the kind check keep a FIFO or a device in place of a configuration file from
+  // blocking the reader for ever.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) throw Error::Io(errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int saved = errno;
+    close(fd);
+    throw Error::Io(saved);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    if (S_ISDIR(st.st_mode)) throw Error::Io(EISDIR);
+    throw Error::IoText("not a regular file");
+  }
   std::string data;
   char buffer[8192];
   for (;;) {

@@ -11,8 +11,9 @@
 
 namespace zelkor::mcp {
 
-// The file's bytes. When `max_bytes` is given and the file holds more, returns nothing without
-// reading beyond max_bytes + 1 bytes.
+// The bytes of a regular file (anything else is an Error::Io, so a FIFO cannot block the
+// reader). When `max_bytes` is given and the file holds more, returns nothing without reading
+// beyond max_bytes + 1 bytes.
 std::optional<std::string> ReadFileCapped(const std::string& path, std::optional<std::size_t> max_bytes);
 std::string ReadWholeFile(const std::string& path);
 

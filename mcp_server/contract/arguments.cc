@@ -23,6 +23,13 @@ Scope ScopeField(const ObjectReader& reader) {
   return Scope::Deserialize(*v);
 }
 
+json Optional(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json Optional(const std::optional<TextList>& v) { return v ? json(*v) : json(nullptr); }
+template <typename Record>
+json Optional(const std::optional<Record>& v) {
+  return v ? v->ToJson() : json(nullptr);
+}
+
 }  // namespace
 
 std::string group_none() { return "none"; }
@@ -34,8 +41,38 @@ Scope Scope::Deserialize(const json& value) {
 }
 
 json Scope::ToJson() const {
-  auto list = [](const std::optional<TextList>& l) { return l ? json(*l) : json(nullptr); };
-  return json{{"collections", list(collections)}, {"folders", list(folders)}, {"files", list(files)}};
+  return json{{"collections", Optional(collections)}, {"folders", Optional(folders)}, {"files", Optional(files)}};
+}
+
+json TimeFilter::ToJson() const {
+  return json{{"field", field}, {"after", Optional(after)}, {"before", Optional(before)}};
+}
+
+json TimeRange::ToJson() const { return json{{"start_ms", start_ms}, {"end_ms", end_ms}}; }
+
+json ListCollections::ToJson() const {
+  return json{{"name", Optional(name)}, {"limit", limit}, {"cursor", Optional(cursor)}};
+}
+
+json FindFiles::ToJson() const {
+  return json{{"scope", scope.ToJson()},   {"name", Optional(name)}, {"media_types", Optional(media_types)},
+              {"entities", Optional(entities)}, {"time", Optional(time)}, {"sort", sort},
+              {"include", include},        {"limit", limit},         {"cursor", Optional(cursor)}};
+}
+
+json FindEntities::ToJson() const {
+  return json{{"query", Optional(query)}, {"refs", Optional(refs)}, {"limit", limit}, {"cursor", Optional(cursor)}};
+}
+
+json ReadContent::ToJson() const {
+  return json{{"time_range", Optional(time_range)}, {"format", format},         {"file_ids", Optional(file_ids)},
+              {"refs", Optional(refs)},             {"layers", Optional(layers)}, {"cursor", Optional(cursor)}};
+}
+
+json SearchMoments::ToJson() const {
+  return json{{"query", Optional(query)},   {"scope", scope.ToJson()},   {"time", Optional(time)},
+              {"entities", Optional(entities)}, {"layers", Optional(layers)}, {"group_by", group_by},
+              {"sort", Optional(sort)},     {"limit", limit},            {"cursor", Optional(cursor)}};
 }
 
 TimeFilter TimeFilter::Deserialize(const json& value) {

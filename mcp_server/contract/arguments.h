@@ -3,6 +3,9 @@
 // null where a value is required are refused with Error::Json); the argument rules that need
 // more than the JSON types are in checks.h.
 //
+// Each record is written back to JSON (for the stored arguments of a query) with every field,
+// a field not given written as null; Deserialize reads that form back to an equal record.
+//
 // Value kinds: "optional" fields take absence and null as not given; fields with a default take
 // the default when absent and refuse null; counts are non-negative integers (10.0, -1 and "10"
 // are refused); milliseconds are integers in the signed 64-bit range.
@@ -37,6 +40,7 @@ struct TimeFilter {
   std::optional<std::string> before;
 
   static TimeFilter Deserialize(const nlohmann::json& value);
+  nlohmann::json ToJson() const;
 };
 
 // A half-open interval [start_ms, end_ms) within one file; both keys are required.
@@ -45,6 +49,7 @@ struct TimeRange {
   std::int64_t end_ms = 0;
 
   static TimeRange Deserialize(const nlohmann::json& value);
+  nlohmann::json ToJson() const;
   // Throws Error::InvalidArgument unless 0 <= start_ms < end_ms.
   void Validate() const;
 };
@@ -60,6 +65,7 @@ struct ListCollections {
   std::optional<std::string> cursor;
 
   static ListCollections Deserialize(const nlohmann::json& value);
+  nlohmann::json ToJson() const;
 };
 
 struct FindFiles {
@@ -74,6 +80,7 @@ struct FindFiles {
   std::optional<std::string> cursor;
 
   static FindFiles Deserialize(const nlohmann::json& value);
+  nlohmann::json ToJson() const;
 };
 
 struct FindEntities {
@@ -83,6 +90,7 @@ struct FindEntities {
   std::optional<std::string> cursor;
 
   static FindEntities Deserialize(const nlohmann::json& value);
+  nlohmann::json ToJson() const;
 };
 
 struct ReadContent {
@@ -94,6 +102,7 @@ struct ReadContent {
   std::optional<std::string> cursor;
 
   static ReadContent Deserialize(const nlohmann::json& value);
+  nlohmann::json ToJson() const;
 };
 
 // The record holds no layers when none were given; the handler then uses all three.
@@ -109,6 +118,7 @@ struct SearchMoments {
   std::optional<std::string> cursor;
 
   static SearchMoments Deserialize(const nlohmann::json& value);
+  nlohmann::json ToJson() const;
 };
 
 }  // namespace zelkor::mcp::contract

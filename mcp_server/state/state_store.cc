@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <ctime>
 
 #include "mcp_server/common/error.h"
@@ -11,6 +14,8 @@
 
 namespace zelkor::mcp::state {
 namespace {
+
+constexpr int kBusyTimeoutMs = 2000;
 
 constexpr const char* kVersion1 =
     "CREATE TABLE libraries(library_id TEXT PRIMARY KEY, source_identity TEXT NOT NULL);"
@@ -79,8 +84,28 @@ StateStore StateStore::Open(const config::ValidatedConfig& config) {
   const std::string& path = config.state_db;
   if (std::string parent = ParentFolder(path); !parent.empty()) create_private_dir(parent);
   CreateFileIfMissing(path);
+  // While a new file is switched from its rollback journal to WAL, SQLite answers "database is
+  // locked" at once instead of waiting when waiting could deadlock (a reader that wants to write
+  // while another connection waits for exclusive access). Concurrent first openings would then
+  // fail spuriously; they are tried again, on a fresh connection, within the busy timeout.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return OpenPrepared(config);
+    } catch (const Error& e) {
+      if (e.kind() != ErrorKind::kSqlite || e.text() != sqlite3_errstr(SQLITE_BUSY) ||
+          std::chrono::steady_clock::now() >= deadline) {
+        throw;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * std::min(attempt, 10)));
+  }
+}
+
+StateStore StateStore::OpenPrepared(const config::ValidatedConfig& config) {
+  const std::string& path = config.state_db;
   Database db = Database::OpenExisting(path);
-  if (sqlite3_busy_timeout(db.handle(), 2000) != SQLITE_OK) throw Error::Sqlite(sqlite3_errmsg(db.handle()));
+  if (sqlite3_busy_timeout(db.handle(), kBusyTimeoutMs) != SQLITE_OK) throw Error::Sqlite(sqlite3_errmsg(db.handle()));
   db.Exec("PRAGMA foreign_keys=1");
   {
     ImmediateTransaction transaction(db);

@@ -112,6 +112,8 @@ class StateStore {
 
  private:
   explicit StateStore(Database db) : db_(std::move(db)) {}
+  // One opening attempt on an existing file.
+  static StateStore OpenPrepared(const config::ValidatedConfig& config);
   Database db_;
 };
 

@@ -178,6 +178,29 @@ TEST(Arguments, DefaultsOfOmittedFields) {
   EXPECT_EQ(Scope{}.ToJson().dump(), R"({"collections":null,"files":null,"folders":null})");
 }
 
+TEST(Arguments, JsonFormRoundTrips) {
+  EXPECT_EQ(ReadContent{}.ToJson().dump(),
+            R"({"cursor":null,"file_ids":null,"format":"text","layers":null,"refs":null,"time_range":null})");
+  for (const char* text : {
+           R"({"scope":{"files":["1"]},"time":{"field":"added","after":"2024-01-01T00:00:00Z"},"include":["people"]})",
+           R"({"query":"x","entities":["p_1"],"layers":["visual"],"sort":"recorded","limit":3})"}) {
+    json value = json::parse(text);
+    if (value.contains("include")) {
+      auto files = FindFiles::Deserialize(value);
+      EXPECT_EQ(FindFiles::Deserialize(files.ToJson()).ToJson(), files.ToJson());
+      EXPECT_EQ(files.ToJson()["time"]["after"], "2024-01-01T00:00:00Z");
+    } else {
+      auto moments = SearchMoments::Deserialize(value);
+      EXPECT_EQ(SearchMoments::Deserialize(moments.ToJson()).ToJson(), moments.ToJson());
+      EXPECT_EQ(moments.ToJson()["scope"], Scope{}.ToJson());
+    }
+  }
+  auto read = ReadContent::Deserialize(json::parse(R"({"file_ids":["a"],"time_range":{"start_ms":1,"end_ms":2}})"));
+  EXPECT_EQ(read.ToJson()["time_range"], (json{{"end_ms", 2}, {"start_ms", 1}}));
+  EXPECT_EQ(ListCollections::Deserialize(ListCollections{}.ToJson()).limit, 10u);
+  EXPECT_EQ(FindEntities{}.ToJson()["query"], nullptr);
+}
+
 TEST(Arguments, ChecksNormaliseNamesAndLayers) {
   auto listed = CheckArguments(ListCollections::Deserialize(json{{"name", "\u3000 Ünïcode Folder \n"}}));
   EXPECT_EQ(listed.name, "ünïcode folder");

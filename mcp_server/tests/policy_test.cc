@@ -1,6 +1,7 @@
 // The access policy: strict reading, the size limit, failing closed, reloading on every use,
 // and the revision that snapshots are bound to.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -63,6 +64,8 @@ TEST(Policy, FailsClosedAndIsReadAgainOnEveryUse) {
   EXPECT_EQ(Outcome(path), "io error: No such file or directory");
   std::filesystem::create_directory(dir.file("folder"));
   EXPECT_EQ(Outcome(dir.file("folder")), "io error: Is a directory");
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(Outcome(dir.file("fifo")), "io error: not a regular file");
 
   WriteFile(path, R"({"enabled":false})");
   EXPECT_EQ(Outcome(path), "permission_denied: Enable MCP in the local access policy before retrying.");

@@ -180,6 +180,19 @@ TEST_F(StateTest, OpeningWaitsForAnotherWriter) {
   sqlite3_close(other);
 }
 
+TEST_F(StateTest, ConcurrentFirstOpeningsCreateTheSchemaOnce) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> outcomes(6);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    threads.emplace_back([&, i] { outcomes[i] = Outcome([&] { Open(); }); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& o : outcomes) EXPECT_EQ(o, "ok");
+  StateStore store = Open();
+  EXPECT_EQ(Int(store, "SELECT count(*) FROM libraries"), 1);
+  EXPECT_EQ(Int(store, "PRAGMA user_version"), 3);
+}
+
 TEST_F(StateTest, StatusJson) {
   StateStatus status{"lib", "wal", {}, "M0-foundation", false};
   EXPECT_EQ(status.ToJson().dump(),

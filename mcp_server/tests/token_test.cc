@@ -69,6 +69,12 @@ TEST(LoadToken, RefusesBadContentKindSizeAndPermissions) {
   EXPECT_EQ(Load(path).substr(0, 10), "io error: ");
 }
 
+TEST(LoadToken, AFifoIsRefusedWithoutWaiting) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(Load(dir.file("fifo")), "invalid_argument: invalid token file");
+}
+
 TEST(LoadToken, FollowsLinksButChecksTheTarget) {
   TempDir dir;
   WritePrivate(dir.file("target"), kSecret);
