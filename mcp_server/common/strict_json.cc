@@ -10,6 +10,8 @@ namespace {
 
 using nlohmann::json;
 
+constexpr int kMaxJsonDepth = 256;
+
 // Builds the DOM like nlohmann's own SAX DOM builder, refusing a key that its object already
 // holds. The position of the duplicate is not known to SAX handlers, so the message names the
 // key only.
@@ -31,6 +33,7 @@ class StrictDomBuilder {
   bool string(string_t& v) { return dom_.string(v); }
   bool binary(binary_t& v) { return dom_.binary(v); }
   bool start_object(std::size_t n) {
+    if (!Enter()) return false;
     keys_.emplace_back();
     return dom_.start_object(n);
   }
@@ -43,10 +46,14 @@ class StrictDomBuilder {
   }
   bool end_object() {
     keys_.pop_back();
+    --depth_;
     return dom_.end_object();
   }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
+  bool start_array(std::size_t n) { return Enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     std::string what = ex.what();
     // Drop nlohmann's "[json.exception.parse_error.101] " tag; keep its line and column text.
@@ -60,9 +67,21 @@ class StrictDomBuilder {
   const std::string& error() const { return error_; }
 
  private:
+  // Parsing itself is iterative, but comparing, copying and writing a value recurse: a document
+  // nested deeper than any record the server reads is refused rather than allowed to exhaust
+  // the stack later.
+  bool Enter() {
+    if (++depth_ > kMaxJsonDepth) {
+      error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return false;
+    }
+    return true;
+  }
+
   nlohmann::detail::json_sax_dom_parser<json> dom_;
   std::vector<std::set<std::string>> keys_;
   std::string error_;
+  int depth_ = 0;
 };
 
 std::string TypeName(const json& v) {

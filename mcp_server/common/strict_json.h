@@ -19,8 +19,8 @@
 
 namespace zelkor::mcp {
 
-// Parses `text` strictly. Throws Error::Json with the reader's description (line and column
-// where the reader gives them).
+// Parses `text` strictly: one value, no repeated keys, at most 256 levels of nesting. Throws
+// Error::Json with the reader's description (line and column where the reader gives them).
 nlohmann::json ParseStrictJson(std::string_view text);
 
 // Reads the members of one JSON object. Construction checks that the value is an object and

@@ -91,6 +91,9 @@ TEST(AppearanceReader, SkipsInvisibleAssetsAndZeroesBadValues) {
 
 TEST(StrictJson, RefusesRepeatedKeysAtAnyDepthAndTrailingText) {
   EXPECT_NO_THROW(ParseStrictJson(R"( {"a":{"b":1},"c":[{"b":2},{"b":3}]} )"));
+  EXPECT_NO_THROW(ParseStrictJson(std::string(256, '[') + std::string(256, ']')));
+  EXPECT_THROW(ParseStrictJson(std::string(257, '[') + std::string(257, ']')), Error);
+  EXPECT_THROW(ParseStrictJson(std::string(1000000, '[')), Error);
   for (const char* bad : {R"({"a":1,"a":1})", R"({"x":{"b":1,"b":2}})", R"([{"k":1,"k":2}])", "{} {}", "{", ""}) {
     try {
       ParseStrictJson(bad);
