@@ -1,5 +1,7 @@
 #include "common/common_main.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <utility>
@@ -9,6 +11,7 @@
 #include "common/common_loop.h"
 #include "common/global_objects.h"
 #include "common/runtime_control_endpoint.h"
+#include "common/runtime_control_state.h"
 #include "common/startup.h"
 
 namespace fs = std::filesystem;
@@ -155,10 +158,20 @@ int start(int argc, char** argv) {
 int common_main(int argc, char** argv) {
   // Errors no step handles (an unreadable configuration, a failed task socket, a failure
   // inside the loop) end the start with status 1 and their text on standard error.
+  int status = 1;
   try {
-    return start(argc, argv);
+    status = start(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
-    return 1;
+    status = 1;
   }
+  // The detached control-endpoint thread may still run: leave without destroying the statics
+  // it uses, so that the status is the one reported here and not a crash at exit.
+  if (runtime_control_state().endpoint_running.load()) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }

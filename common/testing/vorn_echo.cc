@@ -18,6 +18,7 @@
 // Requests with service id 99 are served as the control plane: "status", "unloadModels",
 // "cancelTasks", and the producer actions with "targets".
 //
+// A copy named vorn_b4 opens no control endpoint, like the real one.
 // Runtime-control requests may carry "hold_ms" to keep the control worker busy that long.
 //
 // Command line: the runtime's, plus "--exit-before-ready <status>" and "--precompile-only"
@@ -44,6 +45,7 @@
 #include "common/global_objects.h"
 #include "common/json_text.h"
 #include "common/resource_status.h"
+#include "common/runtime_control_endpoint.h"
 #include "common/runtime_control.h"
 #include "common/runtime_control_state.h"
 #include "vez/runtime/engine_runtime.h"
@@ -308,5 +310,8 @@ int main(int argc, char** argv) {
   register_service_worker(work);
   register_request_admission(admit);
   register_runtime_control(control, nullptr);
+  // Like the real service of that name, a copy named vorn_b4 has no control socket of its own:
+  // it serves runtime control in process, through the control plane.
+  if (state().name == "vorn_b4") set_runtime_control_endpoint_enabled(false);
   return common_main(argc, argv);
 }

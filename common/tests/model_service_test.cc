@@ -44,7 +44,8 @@ class ModelServiceTest : public ::testing::Test {
   }
 
   // The router with service 10 and the control plane 99 on one backend, and vorn_echo on it.
-  void Start(const std::string& echo_yaml = "", std::vector<std::string> echo_args = {}) {
+  void Start(const std::string& echo_yaml = "", std::vector<std::string> echo_args = {},
+             const std::string& program = BinaryPath("vorn_echo")) {
     WriteFile(dir_.file("r.yaml"),
               "frontend: PREFIX/router.sock\nbackend_handoff_timeout_ms: 3000\nservices:\n"
               "  - {serviceID: 10, backend: PREFIX/a10.sock}\n  - {serviceID: 99, backend: PREFIX/a10.sock}\n");
@@ -52,7 +53,7 @@ class ModelServiceTest : public ::testing::Test {
     ASSERT_TRUE(router_->WaitForStdout("[Router] Ready.", 10s)) << router_->AllOutput();
     WriteFile(dir_.file("svc.yaml"), echo_yaml.empty() ? EchoConfig() : echo_yaml);
     echo_args.insert(echo_args.begin(), dir_.file("svc.yaml"));
-    echo_ = Process::Start(BinaryPath("vorn_echo"), echo_args);
+    echo_ = Process::Start(program, echo_args);
     ASSERT_TRUE(echo_->WaitForStdout("[CommonLoop] Entering poll loop...", 10s)) << echo_->AllOutput();
     client_ = zmq::socket_t(ctx_, zmq::socket_type::dealer);
     client_.set(zmq::sockopt::routing_id, "cli");
@@ -473,6 +474,17 @@ TEST_F(ModelServiceStartTest, CopiesNameTheirPrecompileLine) {
   r = zelkor::testing::Run(copy, {"cfg.yaml", "--precompile-only", "--precompile-error", "no model"}, 10s);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "VORN_A10_PRECOMPILE_RESULT={\"error\":\"no model\"}\n");
+}
+
+TEST_F(ModelServiceStartTest, ACopyNamedAfterTheControlPlaneServesControlInProcess) {
+  const std::string copy = dir_.file("vorn_b4");
+  std::filesystem::copy_file(BinaryPath("vorn_echo"), copy);
+  ASSERT_NO_FATAL_FAILURE(Start(EchoConfig("", 2), {}, copy));
+  EXPECT_TRUE(echo_->WaitForStdout("[RuntimeControl] internal control endpoint disabled by service.", 1s));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("a10.control.sock")));
+  Send(Envelope("p", {{"action", "status"}, {"targets", {"vorn_b4"}}, {"includeTargetResults", true}}, 99), 99);
+  const json p = json::parse(Reply()["payload"].get<std::string>());
+  EXPECT_EQ(p["targetResults"]["vorn_b4"]["service"]["producerDrainConfirmed"], true);
 }
 
 TEST_F(ModelServiceTest, ExitModeEndsTheProcessWithItsStatus) {
