@@ -489,7 +489,7 @@ TEST_F(ModelServiceStartTest, ACopyNamedAfterTheControlPlaneServesControlInProce
 
 TEST_F(ModelServiceTest, ExitModeEndsTheProcessWithItsStatus) {
   Start();
-  Send(Envelope("bye", {{"mode", "exit"}, {"status", 86}}));
+  SendRaw(Envelope("bye", {{"mode", "exit"}, {"status", 86}}));  // the "OK" may not make it out
   EXPECT_EQ(echo_->Wait(5s), 86);
 }
 
