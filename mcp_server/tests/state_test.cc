@@ -209,6 +209,9 @@ TEST_F(StateTest, ReferencesAreReusedAndResolved) {
                              "hash1"),
             token);
   EXPECT_NE(store.create_ref("lib", "12", "transcript", locator, "hash2"), token);
+  json visual = locator;
+  visual["match_basis"] = "image_embedding";
+  EXPECT_NE(store.create_ref("lib", "12", "transcript", visual, "hash1"), token);
 
   auto read = store.read_ref("lib", token);
   ASSERT_TRUE(read);
