@@ -8,7 +8,7 @@
 namespace zelkor::mcp::cli {
 namespace {
 
-struct OptionSpec {
+struct OptionDefinition {
   std::string name;        // without the leading "--"
   std::string value_name;  // empty for a flag
   std::string help;
@@ -17,14 +17,14 @@ struct OptionSpec {
   bool required = false;
 };
 
-struct CommandSpec {
+struct CommandDefinition {
   std::string name;
   std::string about;
-  std::vector<OptionSpec> options;
+  std::vector<OptionDefinition> options;
 };
 
-const std::vector<CommandSpec>& Commands() {
-  static const std::vector<CommandSpec> kCommands = {
+const std::vector<CommandDefinition>& Commands() {
+  static const std::vector<CommandDefinition> kCommands = {
       {"doctor",
        "Read source schema only; does not initialize or write the state database",
        {{"connect-brel", "", "Also connect to the configured or discovered BREL gRPC endpoint", {}, "", false},
@@ -82,22 +82,22 @@ std::optional<std::string> Similar(std::string_view word, const std::vector<std:
   return best;
 }
 
-std::string OptionUsage(const OptionSpec& o) {
+std::string OptionUsage(const OptionDefinition& o) {
   return o.value_name.empty() ? "--" + o.name : "--" + o.name + " <" + o.value_name + ">";
 }
 
-std::string UsageLine(const CommandSpec* command) {
+std::string UsageLine(const CommandDefinition* command) {
   if (command == nullptr) return std::string("Usage: ") + kProgramName + " <COMMAND>";
   std::string usage = std::string("Usage: ") + kProgramName + " " + command->name;
   for (const auto& o : command->options) {
     if (o.required) usage += " " + OptionUsage(o);
   }
   bool optional_options = std::any_of(command->options.begin(), command->options.end(),
-                                      [](const OptionSpec& o) { return !o.required; });
+                                      [](const OptionDefinition& o) { return !o.required; });
   return optional_options ? usage + " [OPTIONS]" : usage;
 }
 
-std::string CommandHelp(const CommandSpec& command) {
+std::string CommandHelp(const CommandDefinition& command) {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& o : command.options) {
     std::string help = o.help;
@@ -117,39 +117,39 @@ std::string CommandHelp(const CommandSpec& command) {
   return out;
 }
 
-Exit Error(const std::string& message, const CommandSpec* command, const std::string& tip = "") {
+Exit Error(const std::string& message, const CommandDefinition* command, const std::string& tip = "") {
   std::string text = "error: " + message + "\n";
   if (!tip.empty()) text += "\n  tip: " + tip + "\n";
   text += "\n" + UsageLine(command) + "\n\nFor more information, try '--help'.\n";
   return Exit{2, text, false};
 }
 
-std::variant<Command, Exit> ParseCommand(const CommandSpec& spec, const std::vector<std::string>& args,
+std::variant<Command, Exit> ParseCommand(const CommandDefinition& definition, const std::vector<std::string>& args,
                                          std::size_t first) {
   std::map<std::string, std::string> values;
   for (std::size_t i = first; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help") return Exit{0, CommandHelp(spec), true};
-    if (!arg.starts_with("--") || arg == "--") return Error("unexpected argument '" + arg + "' found", &spec);
+    if (arg == "-h" || arg == "--help") return Exit{0, CommandHelp(definition), true};
+    if (!arg.starts_with("--") || arg == "--") return Error("unexpected argument '" + arg + "' found", &definition);
     std::string name = arg.substr(2);
     std::optional<std::string> inline_value;
     if (auto eq = name.find('='); eq != std::string::npos) {
       inline_value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    auto option = std::find_if(spec.options.begin(), spec.options.end(), [&](const OptionSpec& o) { return o.name == name; });
-    if (option == spec.options.end()) {
+    auto option = std::find_if(definition.options.begin(), definition.options.end(), [&](const OptionDefinition& o) { return o.name == name; });
+    if (option == definition.options.end()) {
       std::vector<std::string> names;
-      for (const auto& o : spec.options) names.push_back(o.name);
+      for (const auto& o : definition.options) names.push_back(o.name);
       auto similar = Similar(name, names);
-      return Error("unexpected argument '" + arg + "' found", &spec,
+      return Error("unexpected argument '" + arg + "' found", &definition,
                    similar ? "a similar argument exists: '--" + *similar + "'" : "");
     }
     if (values.contains(name)) {
-      return Error("the argument '" + OptionUsage(*option) + "' cannot be used multiple times", &spec);
+      return Error("the argument '" + OptionUsage(*option) + "' cannot be used multiple times", &definition);
     }
     if (option->value_name.empty()) {
-      if (inline_value) return Error("unexpected value '" + *inline_value + "' for '--" + name + "' found; no more were expected", &spec);
+      if (inline_value) return Error("unexpected value '" + *inline_value + "' for '--" + name + "' found; no more were expected", &definition);
       values[name] = "true";
       continue;
     }
@@ -159,28 +159,28 @@ std::variant<Command, Exit> ParseCommand(const CommandSpec& spec, const std::vec
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
-      return Error("a value is required for '" + OptionUsage(*option) + "' but none was supplied", &spec);
+      return Error("a value is required for '" + OptionUsage(*option) + "' but none was supplied", &definition);
     }
-    if (value.empty()) return Error("a value is required for '" + OptionUsage(*option) + "' but none was supplied", &spec);
+    if (value.empty()) return Error("a value is required for '" + OptionUsage(*option) + "' but none was supplied", &definition);
     if (!option->possible.empty() && std::find(option->possible.begin(), option->possible.end(), value) == option->possible.end()) {
       auto similar = Similar(value, option->possible);
       return Error("invalid value '" + value + "' for '" + OptionUsage(*option) + "'\n  [possible values: " +
                        Join(option->possible, ", ") + "]",
-                   &spec, similar ? "a similar value exists: '" + *similar + "'" : "");
+                   &definition, similar ? "a similar value exists: '" + *similar + "'" : "");
     }
     values[name] = value;
   }
-  for (const auto& o : spec.options) {
+  for (const auto& o : definition.options) {
     if (o.required && !values.contains(o.name)) {
-      return Error("the following required arguments were not provided:\n  " + OptionUsage(o), &spec);
+      return Error("the following required arguments were not provided:\n  " + OptionUsage(o), &definition);
     }
   }
   auto optional = [&](const char* name) -> std::optional<std::string> {
     auto it = values.find(name);
     return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
   };
-  if (spec.name == "doctor") return Command{Doctor{values.contains("connect-brel"), optional("config")}};
-  if (spec.name == "serve") {
+  if (definition.name == "doctor") return Command{Doctor{values.contains("connect-brel"), optional("config")}};
+  if (definition.name == "serve") {
     Serve serve;
     serve.config = optional("config");
     serve.transport = optional("transport").value_or("stdio") == "http" ? Transport::kHttp : Transport::kStdio;
