@@ -10,6 +10,7 @@
 
 #include "extension_db.h"
 #include "support/test_support.h"
+#include "zelkor_runeseg/fst_builder.h"
 #include "zelkor_runeseg/terms_file.h"
 
 namespace zelkor::fts::testing {
@@ -249,6 +250,50 @@ TEST(FtsExtension, TableOpensBeforeConfigureButIndexingWaitsForIt) {
   db.Configure();
   db.Exec("INSERT INTO docs VALUES ('hello')");
   EXPECT_EQ(db.Value("SELECT count(*) FROM docs WHERE docs MATCH 'hello'"), "1");
+}
+
+// A small dictionary made for the edge cases of entity matching.
+TEST(FtsExtension, EntityMatchesFollowTokensAndFolding) {
+  TempDir root;
+  runeseg::TermsWriter terms;
+  runeseg::FstBuilder builder;
+  // Keys are case-folded surface forms, in byte order.
+  builder.Add("grüsse", terms.Add("word:greeting"));
+  builder.Add("new york", terms.Add("place:nyc"));
+  builder.Add("ork cit", terms.Add("bad:inside-tokens"));
+  builder.Add("stras", terms.Add("bad:inside-folding"));
+  const std::string fst = builder.Finish(), terms_file = terms.Finish();
+  const std::string id = runeseg::Sha256Hex({fst, terms_file});
+  fs::create_directories(root.file(id));
+  WriteFile(root.file(id + "/priority.fst"), fst);
+  WriteFile(root.file(id + "/priority.terms"), terms_file);
+
+  Db db;
+  db.Configure(root.path());
+  const std::string t = db.TokenizerName();
+  db.Exec("CREATE VIRTUAL TABLE docs USING fts5(body, tokenize='" + t + " " + id + "')");
+  db.Exec("CREATE VIRTUAL TABLE vocab USING fts5vocab(docs, 'instance')");
+  db.Exec("INSERT INTO docs(rowid, body) VALUES (1, 'I love NEW  YORK'), (2, 'I love NEW YORK'), (3, 'york city'),"
+          " (4, 'Straße'), (5, 'Viele GRÜẞE'), (6, 'Viele Grüße')");
+  auto terms_of = [&](int row) {
+    return db.Column("SELECT term FROM vocab WHERE doc = " + std::to_string(row) + " ORDER BY offset");
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(terms_of(1), (V{"i", "love", "new", "york"}));  // the key has one space
+  EXPECT_EQ(terms_of(2), (V{"i", "love", "place:nyc"}));
+  EXPECT_EQ(terms_of(3), (V{"york", "city"}));    // a match inside tokens is dropped
+  EXPECT_EQ(terms_of(4), (V{"strasse"}));         // "stras" would end inside the folded "ß"
+  EXPECT_EQ(terms_of(5), (V{"viele", "word:greeting"}));
+  EXPECT_EQ(terms_of(6), (V{"viele", "word:greeting"}));
+  // Offsets of an entity are those of the input, whatever folding did to its length.
+  auto marked = [&](int row, const std::string& word) {
+    return db.Value("SELECT highlight(docs, 0, '[', ']') FROM docs WHERE rowid = " + std::to_string(row) +
+                    " AND docs MATCH " + t + "_query(?, 0, ?)",
+                    {word, id});
+  };
+  EXPECT_EQ(marked(2, "new york"), "I love [NEW YORK]");
+  EXPECT_EQ(marked(5, "grüsse"), "Viele [GRÜẞE]");
+  EXPECT_EQ(marked(6, "GRÜSSE"), "Viele [Grüße]");
 }
 
 // Copies the default dictionary into a fresh root after `damage` changed its files, under the

@@ -115,10 +115,14 @@ TEST(Compound, SplitsIntoKnownWords) {
   ASSERT_TRUE(SplitCompound("donaudampfschiff", &parts));
   EXPECT_EQ(parts, (std::vector<CompoundPart>{{0, 5}, {5, 16}}));
   // Linking "s" is left out of the parts.
-  ASSERT_TRUE(SplitCompound("bahnhofsuhrturm", &parts));
-  EXPECT_EQ(parts.front(), (CompoundPart{0, 7}));
-  EXPECT_FALSE(SplitCompound("handschuh", &parts));   // a word of its own
-  EXPECT_FALSE(SplitCompound("haus", &parts));        // too short to be a compound
+  ASSERT_TRUE(SplitCompound("bahnhofsuhrzeiger", &parts));
+  EXPECT_EQ(parts, (std::vector<CompoundPart>{{0, 7}, {8, 17}}));
+  EXPECT_FALSE(SplitCompound("wirtschaftsministerium", &parts));  // a word of its own
+  EXPECT_FALSE(SplitCompound("haustur", &parts));     // too short to be split
+  // English words made of German-looking pieces stay whole.
+  for (const char* word : {"understanding", "passwords", "usernames", "everything"}) {
+    EXPECT_FALSE(SplitCompound(word, &parts)) << word;
+  }
   EXPECT_FALSE(SplitCompound("qwertzuiop", &parts));  // not made of words
   EXPECT_TRUE(parts.empty());
   EXPECT_EQ(Tokens("Donaudampfschiff!"), (std::vector<Collected>{{"donau", 0, 5}, {"dampfschiff", 5, 16}}));

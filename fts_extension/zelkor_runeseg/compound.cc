@@ -18,8 +18,8 @@ extern "C" const unsigned char zelkor_runeseg_wordlist_end[];
 namespace zelkor::runeseg {
 namespace {
 
-constexpr size_t kMinPart = 3;
-constexpr size_t kMinWord = 7;
+constexpr size_t kMinPart = 4;
+constexpr size_t kMinWord = 10;
 // Longer tokens are not words but identifiers, hashes and the like.
 constexpr size_t kMaxWord = 64;
 

@@ -15,7 +15,8 @@ namespace zelkor::runeseg {
 using CompoundPart = std::pair<size_t, size_t>;
 
 // When `word` (a normalised Latin-script token) is not itself a known word but is the
-// concatenation of two or more known words of at least three letters each, optionally joined
+// concatenation of two or more known words of at least four bytes each (and is at least ten
+// bytes long, so that short words of other languages are left alone), optionally joined
 // by a linking "s", "es", "n" or "en", fills *parts with the fewest such parts (linking
 // letters left out) and returns true. Otherwise returns false and leaves *parts empty.
 bool SplitCompound(std::string_view word, std::vector<CompoundPart>* parts);
