@@ -324,20 +324,32 @@ TEST(DirectoryMonitorInotifyTest, FollowsChangesAnywhereInTheTree) {
   ASSERT_TRUE(WaitUntil([&] { return !has(dir.file("sub/deeper/two.txt")) && has(dir.file("moved.txt")); }));
 }
 
-TEST(DirectoryMonitorInotifyTest, RemovingTheWatchedFolderRescans) {
-  testing::TempDir dir;
-  const std::string root = dir.file("root");
-  mkdir(root.c_str(), 0700);
-  testing::WriteFile(root + "/x.txt", "x");
-  DirectoryMonitor monitor(macos::FolderEventSource::Inotify());
-  ASSERT_TRUE(monitor.StartMonitoringDirectory(root));
-  ASSERT_TRUE(WaitUntil([&] { return monitor.RevisionForDirectory(root) == 1; }));
-  std::filesystem::remove_all(root);
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto snapshot = monitor.SnapshotForDirectory(root);
-    return snapshot && snapshot->revision >= 2 && snapshot->items.empty();
-  }));
-  EXPECT_TRUE(monitor.StopMonitoringDirectory(root));
+TEST(DirectoryMonitorInotifyTest, RemovingOrMovingTheWatchedFolderRescans) {
+  for (const bool move : {false, true}) {
+    SCOPED_TRACE(move ? "moved" : "removed");
+    testing::TempDir dir;
+    const std::string root = dir.file("root");
+    mkdir(root.c_str(), 0700);
+    testing::WriteFile(root + "/x.txt", "x");
+    DirectoryMonitor monitor(macos::FolderEventSource::Inotify());
+    ASSERT_TRUE(monitor.StartMonitoringDirectory(root));
+    ASSERT_TRUE(WaitUntil([&] { return monitor.RevisionForDirectory(root) == 1; }));
+    if (move) {
+      ASSERT_EQ(rename(root.c_str(), dir.file("elsewhere").c_str()), 0);
+    } else {
+      std::filesystem::remove_all(root);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto snapshot = monitor.SnapshotForDirectory(root);
+      return snapshot && snapshot->revision >= 2 && snapshot->items.empty();
+    }));
+    // A folder made again at the path is seen, and watched from its rescan on.
+    mkdir(root.c_str(), 0700);
+    ASSERT_TRUE(WaitUntil([&] { return monitor.SnapshotForDirectory(root)->revision >= 3; }));
+    testing::WriteFile(root + "/back.txt", "b");
+    ASSERT_TRUE(WaitUntil([&] { return FindItem(*monitor.SnapshotForDirectory(root), root + "/back.txt") != nullptr; }));
+    EXPECT_TRUE(monitor.StopMonitoringDirectory(root));
+  }
 }
 
 }  // namespace

@@ -63,4 +63,8 @@ class FolderEventSource {
   static FolderEventSource& Inotify();
 };
 
+// The platform flags for one inotify event `mask` seen on a folder's watch (`is_root`: the
+// watched folder's own); 0 for events that change nothing.
+uint32_t FolderFlagsFromInotify(uint32_t mask, bool is_root);
+
 }  // namespace zelkor::macos

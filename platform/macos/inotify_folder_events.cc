@@ -3,7 +3,8 @@
 //   written, closed after writing, or attributes changed -> item modified (a touch changes only
 //   the modification time, which the snapshots hold),
 //   queue overflow -> must scan subfolders, the watched folder itself deleted, moved or
-//   unmounted -> root changed.
+//   unmounted, or another folder created or moved in at its path -> root changed (the last
+//   seen through a watch on the parent folder).
 // Events gather for the latency period from the first one, then go out as one batch.
 
 #include <poll.h>
@@ -20,10 +21,13 @@
 
 #include "platform/macos/dispatch_queue.h"
 #include "platform/macos/folder_events.h"
+#include "platform/macos/paths.h"
 
 namespace zelkor::macos {
 namespace {
 
+// On the watched folder's parent, only what happens to the watched folder's own name matters.
+constexpr uint32_t kParentMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
                                 IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
@@ -52,6 +56,12 @@ class InotifyStream : public FolderEventStream {
     if (wd < 0) return false;
     root_wd_ = wd;
     paths_[wd] = root_;
+    // The parent's watch tells when the watched folder itself comes back or is replaced.
+    const std::string parent = DeletingLastPathComponent(root_.empty() || root_[0] == '/' ? root_ : "./" + root_);
+    root_name_ = LastPathComponent(root_);
+    if (!root_name_.empty() && parent != root_) {
+      parent_wd_ = inotify_add_watch(fd_, parent.c_str(), kParentMask);
+    }
     started_ = true;
     reader_ = std::thread([this] { Read(); });
     return true;
@@ -139,32 +149,22 @@ class InotifyStream : public FolderEventStream {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += sizeof(inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) {
-        out->push_back({root_, folder_event_flags::kMustScanSubDirs});
+        out->push_back({root_, FolderFlagsFromInotify(ev->mask, true)});
+        continue;
+      }
+      if (ev->wd == parent_wd_) {
+        if (ev->len > 0 && root_name_ == ev->name && (ev->mask & kParentMask)) {
+          out->push_back({root_, folder_event_flags::kRootChanged});
+        }
         continue;
       }
       const auto it = paths_.find(ev->wd);
       if (it == paths_.end()) continue;
-      const std::string folder = it->second;
       const bool is_root = ev->wd == root_wd_;
-      if (ev->mask & IN_IGNORED) {
-        paths_.erase(it);
-        if (is_root) out->push_back({root_, folder_event_flags::kRootChanged});
-        continue;
-      }
-      const std::string name = ev->len > 0 ? std::string(ev->name) : std::string();
-      const std::string path = name.empty() ? folder : folder + "/" + name;
-      uint32_t flags = 0;
-      if (ev->mask & IN_CREATE) flags |= folder_event_flags::kItemCreated;
-      if (ev->mask & IN_DELETE) flags |= folder_event_flags::kItemRemoved;
-      if (ev->mask & (IN_MOVED_FROM | IN_MOVED_TO)) flags |= folder_event_flags::kItemRenamed;
-      if (ev->mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) flags |= folder_event_flags::kItemModified;
-      if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-        // A nested folder's removal or move also shows in its parent; the root's shows only here.
-        flags |= is_root ? folder_event_flags::kRootChanged
-                         : ((ev->mask & IN_MOVE_SELF) ? folder_event_flags::kItemRenamed : folder_event_flags::kItemRemoved);
-      }
+      const std::string path = ev->len > 0 ? it->second + "/" + ev->name : it->second;
+      if (ev->mask & IN_IGNORED) paths_.erase(it);  // the watch is gone
+      const uint32_t flags = FolderFlagsFromInotify(ev->mask, is_root);
       if (flags == 0) continue;
-      if (ev->mask & IN_ISDIR) flags |= folder_event_flags::kItemIsDir;
       out->push_back({path, flags});
     }
   }
@@ -179,10 +179,39 @@ class InotifyStream : public FolderEventStream {
   bool started_ = false;
   bool stopped_ = false;
   int root_wd_ = -1;
+  int parent_wd_ = -1;
+  std::string root_name_;
   std::unordered_map<int, std::string> paths_;
   std::unordered_set<int> seen_;
   std::thread reader_;
 };
+
+}  // namespace
+
+uint32_t FolderFlagsFromInotify(uint32_t mask, bool is_root) {
+  namespace f = folder_event_flags;
+  if (mask & IN_Q_OVERFLOW) return f::kMustScanSubDirs;
+  uint32_t flags = 0;
+  if (mask & IN_CREATE) flags |= f::kItemCreated;
+  if (mask & IN_DELETE) flags |= f::kItemRemoved;
+  if (mask & (IN_MOVED_FROM | IN_MOVED_TO)) flags |= f::kItemRenamed;
+  if (mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) flags |= f::kItemModified;
+  if (mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+    // A nested folder's removal or move also shows in its parent's watch, and its watch simply
+    // ends; the watched folder's own shows only here.
+    if (is_root) {
+      flags |= f::kRootChanged;
+    } else if (mask & IN_DELETE_SELF) {
+      flags |= f::kItemRemoved;
+    } else if (mask & IN_MOVE_SELF) {
+      flags |= f::kItemRenamed;
+    }
+  }
+  if (flags != 0 && (mask & IN_ISDIR)) flags |= f::kItemIsDir;
+  return flags;
+}
+
+namespace {
 
 class InotifySource : public FolderEventSource {
  public:
