@@ -75,6 +75,11 @@ void CommonLog::log(LogLevel level, std::string_view message) {
   spdlog::default_logger_raw()->log(to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
 }
 
+bool CommonLog::enabled(LogLevel level) {
+  if (!g_initialised.load()) ensure_default_logger();
+  return spdlog::default_logger_raw()->should_log(to_spdlog(level));
+}
+
 void CommonLog::always(std::string_view message) {
   if (!g_initialised.load()) ensure_default_logger();
   auto logger = spdlog::default_logger();

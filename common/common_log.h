@@ -16,6 +16,8 @@ class CommonLog {
   static void init(const AppConfig& config);
 
   static void log(LogLevel level, std::string_view message);
+  // True when a message at `level` would be written; lets hot paths skip building debug text.
+  static bool enabled(LogLevel level);
   static void debug(std::string_view message) { log(LogLevel::DEBUG, message); }
   static void info(std::string_view message) { log(LogLevel::INFO, message); }
   static void warn(std::string_view message) { log(LogLevel::WARN, message); }

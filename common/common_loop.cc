@@ -240,7 +240,7 @@ bool run_common_loop(const AppConfig& config) {
     ResponseItem item_out;
     while (g.response_queue.pop(item_out)) {
       g.statistics.response_total.fetch_add(1);
-      if (item_out.identity) CommonLog::debug("[CommonLoop] Sending ident hex: " + hex_upper_spaced(*item_out.identity));
+      if (item_out.identity && CommonLog::enabled(LogLevel::DEBUG)) CommonLog::debug("[CommonLoop] Sending ident hex: " + hex_upper_spaced(*item_out.identity));
       send_response(item_out.identity, item_out.json_text);
     }
   }

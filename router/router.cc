@@ -12,6 +12,10 @@ namespace {
 
 constexpr const char* kStartupEvent = "router_startup_error";
 
+std::string backend_context(const std::string& endpoint, const std::vector<uint32_t>& ids) {
+  return "backend=" + endpoint + " serviceIDs=" + join_service_ids(ids);
+}
+
 // Receives one whole message (every frame while more frames follow).
 router_delivery::Frames receive_message(zmq::socket_t& socket) {
   router_delivery::Frames frames;
@@ -95,6 +99,7 @@ int Router::bind_all() {
       Backend& shared = backends_[it->second];
       routes_[id] = it->second;
       shared.service_ids.push_back(id);
+      shared.context = backend_context(shared.endpoint, shared.service_ids);
       CommonLog::info(router_msg("Reusing backend endpoint " + service.backend + " for ServiceID=" + sid +
                                  " shared_with=" + join_service_ids(shared.service_ids)));
       continue;
@@ -123,16 +128,12 @@ int Router::bind_all() {
     poll_[used_poll_entries_++] = zmq::pollitem_t{socket.handle(), 0, ZMQ_POLLIN, 0};
     routes_[id] = position;
     endpoint_index_[service.backend] = position;
-    backends_.push_back(Backend{service.backend, {id}, std::move(socket)});
+    backends_.push_back(Backend{service.backend, {id}, std::move(socket), backend_context(service.backend, {id})});
   }
   CommonLog::info(router_msg("All backends processed. Total in poll: " + std::to_string(used_poll_entries_)));
   CommonLog::info(router_msg("Unique backend endpoints: " + std::to_string(backends_.size())));
   CommonLog::always(router_msg("Ready."));
   return 0;
-}
-
-std::string Router::backend_context(size_t k) const {
-  return "backend=" + backends_[k].endpoint + " serviceIDs=" + join_service_ids(backends_[k].service_ids);
 }
 
 bool Router::send_frame_checked(zmq::socket_t& socket, zmq::message_t& frame, zmq::send_flags flags,
@@ -157,8 +158,11 @@ bool Router::handle_frontend_message(router_delivery::Frames& frames) {
   }
   const zmq::message_t& identity = frames[0];
   const zmq::message_t& packet = frames[1];
-  CommonLog::debug(router_msg("Received packet, size=" + std::to_string(packet.size()) +
-                              " from identity=" + identity.to_string()));
+  const bool debug = CommonLog::enabled(LogLevel::DEBUG);
+  if (debug) {
+    CommonLog::debug(router_msg("Received packet, size=" + std::to_string(packet.size()) +
+                                " from identity=" + identity.to_string()));
+  }
   if (packet.size() < 4) {
     CommonLog::error(router_msg("Invalid packet: size < 4"));
     return false;
@@ -169,7 +173,7 @@ bool Router::handle_frontend_message(router_delivery::Frames& frames) {
   }
   const uint32_t id = read_service_id(packet.data());
   const std::string sid = std::to_string(id);
-  CommonLog::debug(router_msg("ServiceID=" + sid));
+  if (debug) CommonLog::debug(router_msg("ServiceID=" + sid));
   const auto route = routes_.find(id);
   if (route == routes_.end()) {
     router_delivery::send_request_error(frontend_, identity, "ERROR: UNKNOWN_SERVICE", "unknown_service serviceID=" + sid);
@@ -188,7 +192,7 @@ bool Router::handle_frontend_message(router_delivery::Frames& frames) {
                                         "backend_handoff_timeout serviceID=" + sid);
     return false;
   }
-  CommonLog::debug(router_msg("Forwarded to ServiceID=" + sid));
+  if (debug) CommonLog::debug(router_msg("Forwarded to ServiceID=" + sid));
   return true;
 }
 
@@ -197,8 +201,10 @@ void Router::handle_backend_message(size_t k, router_delivery::Frames frames) {
     CommonLog::error(router_msg("Invalid backend message"));
     return;
   }
-  const std::string context = backend_context(k);
-  CommonLog::debug(router_msg("Backend response from " + context + " frames=" + std::to_string(frames.size())));
+  const std::string& context = backends_[k].context;
+  if (CommonLog::enabled(LogLevel::DEBUG)) {
+    CommonLog::debug(router_msg("Backend response from " + context + " frames=" + std::to_string(frames.size())));
+  }
   if (router_delivery::try_send(frontend_, frames, context) == router_delivery::DeliveryResult::WouldBlock) {
     slots_->park(k, std::move(frames), context, router_delivery::Clock::now());
     poll_[k + 1].events = 0;
@@ -211,7 +217,9 @@ void Router::serve() {
     const bool waiting = slots_->pass(frontend_, [this](size_t k) { poll_[k + 1].events = ZMQ_POLLIN; });
     const int ready = zmq::poll(poll_.data(), used_poll_entries_, std::chrono::milliseconds(waiting ? 10 : 2000));
     ++poll_counter_;
-    CommonLog::debug(router_msg("poll #" + std::to_string(poll_counter_) + " rc=" + std::to_string(ready)));
+    if (CommonLog::enabled(LogLevel::DEBUG)) {
+      CommonLog::debug(router_msg("poll #" + std::to_string(poll_counter_) + " rc=" + std::to_string(ready)));
+    }
     if (ready == 0) continue;
     if (poll_[0].revents & ZMQ_POLLIN) {
       router_delivery::Frames frames = receive_message(frontend_);

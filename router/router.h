@@ -31,6 +31,7 @@ class Router {
     std::string endpoint;
     std::vector<uint32_t> service_ids;
     zmq::socket_t socket;
+    std::string context;  // "backend=<endpoint> serviceIDs=<ids>", for delivery logs
   };
 
   int bind_all();
@@ -40,7 +41,6 @@ class Router {
   void handle_backend_message(size_t k, router_delivery::Frames frames);
   bool send_frame_checked(zmq::socket_t& socket, zmq::message_t& frame, zmq::send_flags flags,
                           const std::string& context);
-  std::string backend_context(size_t k) const;
   void close_all();
 
   RouterConfig config_;
