@@ -120,5 +120,37 @@ TEST(EntityDictionary, LookupArguments) {
   zelkor_entity_dictionary_close(d);
 }
 
+TEST(EntityDictionary, BuilderToolFoldsKeysAndKeepsTheFirstTerm) {
+  TempDir dir;
+  WriteFile(dir.file("list.tsv"),
+            "Köln\tcity:cologne\n"
+            "KÖLN\tcity:second\n"  // folds to the same key: the first line wins
+            "Cologne\tcity:cologne\n");
+  auto built = zelkor::testing::Run(zelkor::testing::BinaryPath("zelkor_runeseg_dictbuild"),
+                                    {dir.file("list.tsv"), dir.path()});
+  ASSERT_EQ(built.status, 0) << built.err;
+  const std::string id = built.out.substr(0, built.out.find('\n'));
+  zelkor_entity_dictionary* d = zelkor_entity_dictionary_open(dir.path().c_str(), id.c_str());
+  ASSERT_NE(d, nullptr);
+  for (const std::string key : {"köln", "cologne"}) {
+    std::vector<int32_t> offsets(key.size() + 1);
+    for (size_t i = 0; i <= key.size(); ++i) offsets[i] = static_cast<int32_t>(i);
+    uint64_t record = 0;
+    ASSERT_EQ(zelkor_entity_longest(d, key.data(), key.size(), offsets.data(), &record),
+              static_cast<int32_t>(key.size()));
+    const char* term = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(zelkor_entity_term(d, record, &term, &length), 1);
+    EXPECT_EQ(std::string(term, length), "city:cologne") << key;
+  }
+  zelkor_entity_dictionary_close(d);
+
+  WriteFile(dir.file("bad.tsv"), "no tab here\n");
+  auto bad = zelkor::testing::Run(zelkor::testing::BinaryPath("zelkor_runeseg_dictbuild"),
+                                  {dir.file("bad.tsv"), dir.path()});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("bad.tsv:1: expected surface<TAB>term"), std::string::npos) << bad.err;
+}
+
 }  // namespace
 }  // namespace zelkor::runeseg
