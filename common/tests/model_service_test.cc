@@ -207,6 +207,17 @@ TEST_F(ModelServiceTest, HeartbeatAndPriorityBypassBusyWorkers) {
   EXPECT_EQ(r["error_code"], "RUNTIME_CANCELLED");
 }
 
+TEST_F(ModelServiceTest, WithoutHeartbeatThreadAHeartbeatIsAnOrdinaryTask) {
+  Start("zmq_endpoint: ipc://" + dir_.file("a10.sock") +
+        "\ndata_dir: data\nthread_pool: 1\npriority_thread_pool: 0\nis_heart_beat_thread_alive: false\n");
+  EXPECT_TRUE(echo_->WaitForStdout("[CommonMain] Heartbeat thread disabled by config.", 1s));
+  EXPECT_TRUE(echo_->WaitForStdout("[CommonLoop] Priority thread pool disabled (priority_thread_pool <= 0).", 1s));
+  Send(Envelope("[HEARTBEAT_REQUEST]", "to the worker"));
+  EXPECT_EQ(Reply()["payload"], "to the worker");
+  Send(Envelope("[PRIORITY_REQUEST]x", "normal pool"));
+  EXPECT_EQ(Reply()["payload"], "normal pool");
+}
+
 TEST_F(ModelServiceTest, UnloadAccountsForActiveTasksAndCancelsQueuedOnes) {
   Start();
   json status = Control({{"action", "status"}, {"transaction_id", "c0"}});
