@@ -39,6 +39,18 @@ void SetError(char** error, const std::string& message) {
   if (error != nullptr) *error = CopyText(message);
 }
 
+// The failure value of any export: false, or a null text.
+struct Failure {
+  operator bool() const { return false; }
+  operator char*() const { return nullptr; }
+};
+
+// Stores `message` through the error out-parameter and fails.
+Failure Fail(char** error, const std::string& message) {
+  SetError(error, message);
+  return {};
+}
+
 // A usable path text: not null and valid UTF-8.
 std::optional<std::string> PathText(const char* path) {
   if (path == nullptr) return std::nullopt;
@@ -71,8 +83,7 @@ char* JsonStringFromObject(const nlohmann::json& value, char** error) {
   try {
     return CopyText(zelkor::bridges::JsonText(value));
   } catch (const nlohmann::json::exception& e) {
-    SetError(error, e.what());
-    return nullptr;
+    return Fail(error, e.what());
   }
 }
 
@@ -124,13 +135,12 @@ std::string Describe(const std::optional<m::PlatformError>& error, const char* f
 // platform's error has no description.
 bool CloudItemRequest(const char* path, char** error,
                       bool (*request)(const std::string&, std::optional<m::PlatformError>*), const char* fallback) {
-  return Guarded(error, false, [&] {
+  return Guarded(error, false, [&]() -> bool {
     const auto text = PathText(path);
-    if (!text) return SetError(error, kInvalidUrl), false;
+    if (!text) return Fail(error, kInvalidUrl);
     std::optional<m::PlatformError> platform_error;
     if (request(m::FileUrlPath(*text), &platform_error)) return true;
-    SetError(error, Describe(platform_error, fallback));
-    return false;
+    return Fail(error, Describe(platform_error, fallback));
   });
 }
 
@@ -151,10 +161,10 @@ bool mac_evictUbiquitousItemAtURL(const char* path, char** error) {
 char* mac_getFileAttributesAsJSON(const char* path, char** error) {
   return Guarded<char*>(error, nullptr, [&]() -> char* {
     const auto text = PathText(path);
-    if (!text) return SetError(error, kInvalidUrl), nullptr;
+    if (!text) return Fail(error, kInvalidUrl);
     std::optional<m::PlatformError> platform_error;
     const auto attributes = ReadResourceAttributes(m::FileUrlPath(*text), &platform_error);
-    if (!attributes) return SetError(error, Describe(platform_error, "Failed to read file attributes")), nullptr;
+    if (!attributes) return Fail(error, Describe(platform_error, "Failed to read file attributes"));
     return JsonStringFromObject(*attributes, error);
   });
 }
@@ -165,9 +175,9 @@ char* mac_getFileAttributesFastBatchAsJSON(const char* pathsJson, char** error) 
     try {
       document = ParseJsonArgument(pathsJson, nullptr);
     } catch (const nlohmann::json::parse_error& e) {
-      return SetError(error, e.what()[0] != '\0' ? e.what() : kInvalidUrlsJson), nullptr;
+      return Fail(error, e.what());
     }
-    if (!document.is_array()) return SetError(error, kInvalidUrlsJson), nullptr;
+    if (!document.is_array()) return Fail(error, kInvalidUrlsJson);
     nlohmann::json results = nlohmann::json::array();
     for (const auto& element : document) {
       std::optional<nlohmann::json> attributes;
@@ -181,7 +191,7 @@ char* mac_getFileAttributesFastBatchAsJSON(const char* pathsJson, char** error) 
 char* mac_getUbiquitousItemMetadataAsJSON(const char* path, char** error) {
   return Guarded<char*>(error, nullptr, [&]() -> char* {
     const auto text = PathText(path);
-    if (!text) return SetError(error, kInvalidUrl), nullptr;
+    if (!text) return Fail(error, kInvalidUrl);
     const auto item = m::MetadataPlatform::Unavailable().ItemForPath(m::FileUrlPath(*text));
     nlohmann::json out = nlohmann::json::object();
     if (item) {
@@ -195,14 +205,14 @@ char* mac_getUbiquitousItemMetadataAsJSON(const char* path, char** error) {
 }
 
 bool mac_startMonitoringFiles(const char* pathsJson, char** error) {
-  return Guarded(error, false, [&] {
+  return Guarded(error, false, [&]() -> bool {
     nlohmann::json document;
     try {
       document = ParseJsonArgument(pathsJson, nlohmann::json::array());
     } catch (const nlohmann::json::parse_error& e) {
-      return SetError(error, e.what()[0] != '\0' ? e.what() : kInvalidUrlsJson), false;
+      return Fail(error, e.what());
     }
-    if (!document.is_array()) return SetError(error, kInvalidUrlsJson), false;
+    if (!document.is_array()) return Fail(error, kInvalidUrlsJson);
     return MetadataMonitor::Shared().StartMonitoringWithPaths(document);
   });
 }
@@ -210,7 +220,7 @@ bool mac_startMonitoringFiles(const char* pathsJson, char** error) {
 char* mac_getMonitoredFileMetadataAsJSON(const char* path, char** error) {
   return Guarded<char*>(error, nullptr, [&]() -> char* {
     const auto text = PathText(path);
-    if (!text) return SetError(error, kInvalidUrl), nullptr;
+    if (!text) return Fail(error, kInvalidUrl);
     const auto record = MetadataMonitor::Shared().CachedMetadataForPath(m::FileUrlPath(*text));
     if (!record) return nullptr;
     return JsonStringFromObject(*record, error);
@@ -225,12 +235,11 @@ void mac_stopMonitoringFiles(void) {
 }
 
 bool mac_startMonitoringDirectory(const char* path, char** error) {
-  return Guarded(error, false, [&] {
+  return Guarded(error, false, [&]() -> bool {
     const auto text = DirectoryText(path);
-    if (!text) return SetError(error, kInvalidDirectory), false;
+    if (!text) return Fail(error, kInvalidDirectory);
     if (DirectoryMonitor::Shared().StartMonitoringDirectory(*text)) return true;
-    SetError(error, "Failed to start directory monitor");
-    return false;
+    return Fail(error, "Failed to start directory monitor");
   });
 }
 
@@ -246,17 +255,17 @@ uint64_t mac_getMonitoredDirectoryRevision(const char* path) {
 char* mac_getMonitoredDirectoryAsJSON(const char* path, char** error) {
   return Guarded<char*>(error, nullptr, [&]() -> char* {
     const auto text = DirectoryText(path);
-    if (!text) return SetError(error, kInvalidDirectory), nullptr;
+    if (!text) return Fail(error, kInvalidDirectory);
     const auto snapshot = DirectoryMonitor::Shared().SnapshotForDirectory(*text);
-    if (!snapshot) return SetError(error, "Directory is not monitored"), nullptr;
+    if (!snapshot) return Fail(error, "Directory is not monitored");
     return JsonStringFromObject(snapshot->ToJson(), error);
   });
 }
 
 bool mac_stopMonitoringDirectory(const char* path, char** error) {
-  return Guarded(error, false, [&] {
+  return Guarded(error, false, [&]() -> bool {
     const auto text = DirectoryText(path);
-    if (!text) return SetError(error, kInvalidDirectory), false;
+    if (!text) return Fail(error, kInvalidDirectory);
     return DirectoryMonitor::Shared().StopMonitoringDirectory(*text);
   });
 }
@@ -271,11 +280,11 @@ void mac_stopMonitoringDirectories(void) {
 char* mac_enumerateDirectoryAsJSON(const char* path, char** error) {
   return Guarded<char*>(error, nullptr, [&]() -> char* {
     const auto text = PathText(path);
-    if (!text) return SetError(error, kInvalidUrl), nullptr;
+    if (!text) return Fail(error, kInvalidUrl);
     const std::string folder = m::FileUrlPath(*text);
     std::optional<m::PlatformError> platform_error;
     const auto children = m::ContentsOfDirectory(folder, &platform_error);
-    if (!children) return SetError(error, Describe(platform_error, "Failed to enumerate directory")), nullptr;
+    if (!children) return Fail(error, Describe(platform_error, "Failed to enumerate directory"));
     nlohmann::json items = nlohmann::json::array();
     for (const auto& child : *children) {
       const std::string name = !child.name.empty() ? child.name : m::LastPathComponent(child.path);
