@@ -55,19 +55,19 @@ def gguf_value(vtype, value):
         return gguf_string(value)
     if vtype == ARRAY:
         element_type, items = value
-        out = struct.pack("<IQ", element_type, len(items))
-        for item in items:
-            out += gguf_value(element_type, item)
-        return out
+        parts = [struct.pack("<IQ", element_type, len(items))]
+        parts.extend(gguf_value(element_type, item) for item in items)
+        return b"".join(parts)
     return struct.pack(SCALAR_FORMATS[vtype], value)
 
 
 def write_gguf(path, kvs, tensors, version=3, alignment=32, magic=b"GGUF"):
     """kvs: list of (key, type, value); tensors: list of (name, type_name, shape outermost first,
     payload bytes). Payloads are laid out in order, each padded to the alignment, as ggml expects."""
-    head = magic + struct.pack("<IQQ", version, len(tensors), len(kvs))
+    parts = [magic + struct.pack("<IQQ", version, len(tensors), len(kvs))]
     for key, vtype, value in kvs:
-        head += gguf_string(key) + struct.pack("<I", vtype) + gguf_value(vtype, value)
+        parts.append(gguf_string(key) + struct.pack("<I", vtype) + gguf_value(vtype, value))
+    head = b"".join(parts)
     offset = 0
     data = b""
     for name, type_name, shape, payload in tensors:
