@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,29 @@ TEST(FtsExtension, TableOpensBeforeConfigureButIndexingWaitsForIt) {
   db.Configure();
   db.Exec("INSERT INTO docs VALUES ('hello')");
   EXPECT_EQ(db.Value("SELECT count(*) FROM docs WHERE docs MATCH 'hello'"), "1");
+}
+
+TEST(FtsExtension, ConnectionsOnManyThreadsShareOneDictionary) {
+  // Each thread has its own connection; the dictionary is loaded once for the process and the
+  // segmenter keeps per-thread state.
+  std::vector<std::thread> threads;
+  std::vector<std::string> found(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([i, &found] {
+      Db db;
+      db.Configure();
+      const std::string t = db.TokenizerName(), id = db.DefaultDictionary();
+      db.Exec("CREATE VIRTUAL TABLE docs USING fts5(body, tokenize='" + t + " " + id + "')");
+      for (int k = 0; k < 50; ++k) {
+        db.Exec("INSERT INTO docs VALUES ('第" + std::to_string(k) + "次 東京 trip to Deutschland " +
+                std::to_string(i) + "')");
+      }
+      found[i] = db.Value("SELECT count(*) FROM docs WHERE docs MATCH " + t + "_query('Germany', 0, ?)", {id})
+                     .value_or("error");
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(found, std::vector<std::string>(4, "50"));
 }
 
 // A small dictionary made for the edge cases of entity matching.
