@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mlx/mlx.h"
+#include "vez/weights/affine_quantized_matrix.h"
 #include "vez/weights/test_fixtures.h"
 
 namespace vez::weights {
@@ -80,6 +82,74 @@ TEST_F(AffineQuantizedCacheTest, CraftedFilesFailWhereTheyAreChecked) {
   }
   // Shapes beyond MLX's range pass validation; they fail only when an array is made.
   EXPECT_NO_THROW(AffineQuantizedCache(File("mlx_range.vez"), false));
+}
+
+TEST_F(AffineQuantizedCacheTest, ArraysViewTheMappingAndOutliveTheCache) {
+  std::optional<AffineQuantizedMatrix> matrix;
+  std::optional<mlx::core::array> dense;
+  {
+    AffineQuantizedCache cache(File("good.vez"), false);
+    matrix = cache.LoadMatrix("blk.0.w");
+    dense = cache.LoadDenseArray("a");
+    EXPECT_FALSE(cache.LoadMatrix("a"));
+    EXPECT_FALSE(cache.LoadDenseArray("blk.0.w"));
+  }
+  ASSERT_TRUE(matrix && dense);
+  EXPECT_EQ(dense->shape(), (mlx::core::Shape{2, 3}));
+  EXPECT_EQ(dense->dtype(), mlx::core::float32);
+  EXPECT_EQ(dense->to_vector<float>(), (std::vector<float>{0, 1, 2, 3, 4, 5}));
+
+  EXPECT_EQ(matrix->rows, 2u);
+  EXPECT_EQ(matrix->cols, 64u);
+  EXPECT_EQ(matrix->group_size, 32u);
+  EXPECT_EQ(matrix->bits, 8u);
+  EXPECT_EQ(matrix->mode, "affine");
+  EXPECT_TRUE(matrix->exact_gguf_q8_0);
+  EXPECT_EQ(matrix->packed_weight.shape(), (mlx::core::Shape{2, 16}));
+  EXPECT_EQ(matrix->packed_weight.dtype(), mlx::core::uint32);
+  ASSERT_TRUE(matrix->biases);
+  ASSERT_TRUE(matrix->q8_0_blocks);
+  EXPECT_FALSE(matrix->k_quant_blocks);
+  EXPECT_EQ(matrix->q8_0_blocks->blocks.shape(), (mlx::core::Shape{2, 2, 34}));
+  EXPECT_EQ(matrix->q8_0_blocks->block_size, 32u);
+  EXPECT_EQ(matrix->q8_0_blocks->block_bytes, 34u);
+  // scale * stored byte + bias gives back the block's value d * q.
+  std::vector<uint32_t> words = matrix->packed_weight.to_vector<uint32_t>();
+  std::vector<float> scales = matrix->scales.to_vector<float>();
+  std::vector<float> biases = matrix->biases->to_vector<float>();
+  std::vector<uint8_t> blocks = matrix->q8_0_blocks->blocks.to_vector<uint8_t>();
+  for (int row = 0; row < 2; ++row) {
+    for (int col = 0; col < 64; ++col) {
+      uint32_t byte = (words[row * 16 + col / 4] >> (8 * (col % 4))) & 0xFF;
+      int group = row * 2 + col / 32;
+      auto q = static_cast<int8_t>(blocks[group * 34 + 2 + col % 32]);
+      EXPECT_EQ(scales[group] * static_cast<float>(byte) + biases[group], scales[group] * q);
+    }
+  }
+}
+
+TEST_F(AffineQuantizedCacheTest, BlockCompanionsAndFailedLoads) {
+  AffineQuantizedCache cache(File("good.vez"), true);
+  std::optional<AffineQuantizedMatrix> old = cache.LoadMatrix("old");
+  ASSERT_TRUE(old && old->k_quant_blocks);
+  EXPECT_FALSE(old->biases);
+  EXPECT_EQ(old->k_quant_blocks->quant_type, "q4_K");
+  EXPECT_EQ(old->k_quant_blocks->block_size, 256u);
+  EXPECT_EQ(old->k_quant_blocks->block_bytes, 144u);
+  std::optional<AffineQuantizedMatrix> q4 = cache.LoadMatrix("q4");
+  ASSERT_TRUE(q4 && q4->k_quant_blocks);
+  EXPECT_EQ(q4->k_quant_blocks->quant_type, "q4_0");
+  EXPECT_EQ(q4->k_quant_blocks->block_size, 32u);
+  EXPECT_EQ(q4->k_quant_blocks->block_bytes, 18u);
+  EXPECT_EQ(cache.LoadDenseArray("scalar")->item<uint32_t>(), 7u);
+  EXPECT_EQ(cache.LoadDenseArray("empty")->shape(), (mlx::core::Shape{0, 4}));
+
+  AffineQuantizedCache range(File("mlx_range.vez"), false);
+  EXPECT_EQ(ErrorOf([&] { range.LoadDenseArray("d"); }), "Affine cache shape dimension is out of MLX range");
+  EXPECT_TRUE(range.LoadMatrix("w"));  // still usable
+  AffineQuantizedCache rank2(File("rank2_blocks.vez"), false);
+  EXPECT_EQ(ErrorOf([&] { rank2.LoadMatrix("w"); }), "Affine cache k-quant blocks must have rank 3: w");
+  EXPECT_EQ(rank2.LoadDenseArray("d")->shape(), (mlx::core::Shape{2, 3}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mlx/mlx.h"
 #include "vez/weights/test_fixtures.h"
 
 namespace vez::weights {
@@ -60,6 +61,24 @@ TEST_F(SafetensorsTest, TensorBuffersHoldTheirBytes) {
   EXPECT_TRUE(empty.payload.empty());
   EXPECT_EQ(empty.Fnv1a64Hex(), "0xcbf29ce484222325");
   EXPECT_EQ(ErrorOf([&] { LoadTensorBuffer(manifest, "zzz"); }), "Tensor not found in manifest: zzz");
+}
+
+TEST_F(SafetensorsTest, ArraysOwnACopyOfTheBuffer) {
+  SafetensorsManifest manifest = LoadSafetensorsManifest(File("single"));
+  std::optional<mlx::core::array> b;
+  {
+    TensorBuffer buffer = LoadTensorBuffer(manifest, "b");
+    b = buffer.ToMlxArray();
+  }
+  EXPECT_EQ(b->shape(), (mlx::core::Shape{2, 3}));
+  EXPECT_EQ(b->to_vector<float>(), (std::vector<float>{0, 1, 2, 3, 4, 5}));
+  mlx::core::array scalar = LoadTensorBuffer(manifest, "scalar").ToMlxArray();
+  EXPECT_EQ(scalar.ndim(), 0u);
+  EXPECT_EQ(scalar.item<float>(), 3.5f);
+  EXPECT_EQ(LoadTensorBuffer(manifest, "a").ToMlxArray().dtype(), mlx::core::bfloat16);
+  EXPECT_EQ(LoadTensorBuffer(manifest, "ids").ToMlxArray().dtype(), mlx::core::int64);
+  EXPECT_EQ(ErrorOf([&] { LoadTensorBuffer(manifest, "empty").ToMlxArray(); }),
+            "Cannot build an MLX array from an empty tensor payload");
 }
 
 TEST_F(SafetensorsTest, FolderKinds) {
