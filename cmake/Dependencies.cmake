@@ -53,8 +53,11 @@ add_library(zelkor::stb INTERFACE IMPORTED GLOBAL)
 target_include_directories(zelkor::stb INTERFACE /usr/include/stb)
 target_link_libraries(zelkor::stb INTERFACE stb)
 
+# Debian builds cpp-httplib as a library with TLS and compression on; its pkg-config file
+# carries the matching definitions, without which the classes' layout would not match.
+pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(zelkor::httplib INTERFACE IMPORTED GLOBAL)
-target_link_libraries(zelkor::httplib INTERFACE Threads::Threads)
+target_link_libraries(zelkor::httplib INTERFACE Threads::Threads PkgConfig::CPPHTTPLIB)
 
 add_library(zelkor::websocketpp INTERFACE IMPORTED GLOBAL)
 target_compile_definitions(zelkor::websocketpp INTERFACE ASIO_STANDALONE=0)

@@ -22,9 +22,31 @@ std::string ErrMsg(const go::Error& err) {
   return e ? e->message() : err.Text();
 }
 
+std::string CodeName(int64_t code) {
+  static const char* const kNames[] = {"OK",           "Canceled",         "Unknown",           "InvalidArgument",
+                                       "DeadlineExceeded", "NotFound",     "AlreadyExists",     "PermissionDenied",
+                                       "ResourceExhausted", "FailedPrecondition", "Aborted",    "OutOfRange",
+                                       "Unimplemented", "Internal",        "Unavailable",       "DataLoss",
+                                       "Unauthenticated"};
+  if (code >= 0 && code <= 16) return kNames[code];
+  return "Code(" + std::to_string(code) + ")";
+}
+
+std::string StatusError::Text() const {
+  return go::Sprintf("rpc error: code = %s desc = %s", CodeName(code_), message_);
+}
+
+go::Error StatusToError(const grpc::Status& status) {
+  if (status.ok()) return go::Error();
+  return go::Error(std::make_shared<StatusError>(static_cast<int>(status.error_code()), status.error_message()));
+}
+
 grpc::Status ToGRPCStatus(const go::Error& err) {
   if (!err) return grpc::Status::OK;
   if (const errs* e = AsErrs(err)) return e->GRPCStatus();
+  if (auto* s = dynamic_cast<const StatusError*>(err.get())) {
+    return grpc::Status(static_cast<grpc::StatusCode>(s->code()), s->message());
+  }
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Text());
 }
 

@@ -32,6 +32,27 @@ class errs : public go::ErrorValue {
   std::string message_;
 };
 
+// An error that is a gRPC status, as a gRPC library returns it to callers ("method X not
+// implemented", a transport failure). Text(): "rpc error: code = Unimplemented desc = ...".
+class StatusError : public go::ErrorValue {
+ public:
+  StatusError(int code, std::string message) : code_(code), message_(std::move(message)) {}
+  std::string Text() const override;
+  int code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  int code_;
+  std::string message_;
+};
+
+// The name gRPC writes for a status code: "OK", "Canceled", … "Unauthenticated" for 0 to 16,
+// otherwise "Code(<n>)".
+std::string CodeName(int64_t code);
+
+// A gRPC status as an error: nil for OK, else a StatusError.
+go::Error StatusToError(const grpc::Status& status);
+
 // A new error value with `code` and `message`.
 go::Error New(int64_t code, std::string message);
 
@@ -46,8 +67,9 @@ go::Error Newf(int64_t code, std::string_view format, const Args&... args) {
 int64_t ErrCode(const go::Error& err);
 // The message of an error value; any other error's own text. Empty for nil.
 std::string ErrMsg(const go::Error& err);
-// The error as a gRPC status: an error value's GRPCStatus(); any other error ends the call the
-// gRPC library's usual way (UNKNOWN with the error's text). OK for nil.
+// The error as a gRPC status: an error value's GRPCStatus(); a StatusError's own status; any
+// other error ends the call the gRPC library's usual way (UNKNOWN with the error's text). OK
+// for nil.
 grpc::Status ToGRPCStatus(const go::Error& err);
 // The error value an error is, or nullptr when it is another kind.
 const errs* AsErrs(const go::Error& err);

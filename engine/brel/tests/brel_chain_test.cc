@@ -1,0 +1,293 @@
+// The server chain of the engine, run in this process on a real Unix socket with a real gRPC
+// client: business gate, panic recovery, failing streams, the runtime-error simulator, the
+// logging link and a runtime reset ending the start sequence.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "asr.grpc.pb.h"
+#include "engine/brel/hooks.h"
+#include "engine/brel/start.h"
+#include "engine/functions/runtimegate/gate.h"
+#include "engine/functions/zudivi/runtime_reset.h"
+#include "engine/tools/log/log.h"
+#include "greeting.grpc.pb.h"
+#include "speaker.grpc.pb.h"
+#include "support/test_support.h"
+#include "system.grpc.pb.h"
+#include "zrpc/errors/errors.h"
+
+namespace zt = zelkor::testing;
+using namespace std::chrono_literals;
+namespace ze = zrpc::errors;
+
+namespace {
+
+// Handlers for the methods the tests call; installed once for the whole program.
+void InstallTestHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    engine::brel::GlobalHooks().service_installers.push_back([](const go::Context&, zrpc::server::Server* server) {
+      server->Unary<system_pb::CleanupRequest, zrpc::common::EmptyResponse>(
+          "/system.System/Cleanup", [](const go::Context&, system_pb::CleanupRequest*, zrpc::common::EmptyResponse*) -> go::Error {
+            throw std::runtime_error("boom");
+          });
+      server->Unary<asr::PostProcessRequest, asr::PostProcessResponse>(
+          "/asr.Asr/PostProcess", [](const go::Context&, asr::PostProcessRequest*, asr::PostProcessResponse*) {
+            return ze::New(1000, "bad input");
+          });
+      server->HandleStream("/speaker.Speaker/Detect", [](zrpc::server::ServerStream* stream) {
+        speaker::DetectRequest req;
+        if (go::Error err = stream->RecvMsg(&req)) return err;
+        for (int i = 0; i < 3; ++i) {
+          speaker::DetectResponse resp;
+          if (go::Error err = stream->SendMsg(resp)) return err;
+        }
+        return ze::New(1200, "invalid data");
+      });
+      // Echoes every message; after the client half-closes, sends two more.
+      server->HandleStream("/asr.Asr/StreamRecognize", [](zrpc::server::ServerStream* stream) {
+        for (;;) {
+          asr::StreamRecognizeRequest req;
+          go::Error err = stream->RecvMsg(&req);
+          if (err == zrpc::server::ErrEOF()) break;
+          if (err) return err;
+          if (go::Error serr = stream->SendMsg(asr::StreamRecognizeResponse())) return serr;
+        }
+        for (int i = 0; i < 2; ++i) {
+          if (go::Error serr = stream->SendMsg(asr::StreamRecognizeResponse())) return serr;
+        }
+        return go::Error();
+      });
+    });
+  });
+}
+
+class Chain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallTestHandlers();
+    engine::log::Engine().SetOutput([](std::string_view) {});
+  }
+  void TearDown() override {
+    cancel_();
+    if (runner_.joinable()) runner_.join();
+    engine::log::Engine().SetOutput(nullptr);
+  }
+
+  void StartEngine(std::vector<std::string> extra = {}, engine::brel::StartOptions options = {}) {
+    socket_ = dir_.file("e.sock");
+    std::vector<std::string> args{"--host", socket_, "--analysis-mode", "cloud"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    flags_.ParseOrExit(args);
+    auto [ctx, cancel] = go::WithCancel(go::Context());
+    cancel_ = cancel;
+    runner_ = std::thread([this, ctx = ctx, options] { result_.set_value(engine::brel::Start(ctx, flags_, options)); });
+    // Connect only once the socket exists, so the first attempt does not fall into reconnect
+    // back-off.
+    for (int i = 0; i < 2000 && !std::filesystem::exists(socket_); ++i) std::this_thread::sleep_for(5ms);
+    channel_ = grpc::CreateChannel("unix:" + socket_, grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + 20s));
+  }
+
+  template <typename Stub>
+  std::unique_ptr<typename Stub::Stub> NewStub() {
+    return Stub::NewStub(channel_);
+  }
+
+  static void Deadline(grpc::ClientContext* ctx) { ctx->set_deadline(std::chrono::system_clock::now() + 10s); }
+
+  zt::TempDir dir_;
+  std::string socket_;
+  engine::Flags flags_;
+  go::CancelFunc cancel_ = [] {};
+  std::thread runner_;
+  std::promise<go::Error> result_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+TEST_F(Chain, ClosedGateRefusesBusinessCallsAndLetsExemptOnesPass) {
+  StartEngine();
+  auto& gate = engine::runtimegate::Global();
+  ASSERT_FALSE(gate.Close("handoff-1"));
+  {
+    grpc::ClientContext ctx;
+    Deadline(&ctx);
+    zrpc::common::EmptyResponse resp;
+    ASSERT_TRUE(NewStub<system_pb::System>()->Cleanup(&ctx, system_pb::CleanupRequest(), &resp).ok());
+    EXPECT_EQ(resp.head().code(), 12003);
+    EXPECT_EQ(resp.head().msg(), "ENGINE_HANDOFF_IN_PROGRESS");
+  }
+  {
+    grpc::ClientContext ctx;
+    Deadline(&ctx);
+    system_pb::EngineHandoffResponse resp;
+    ASSERT_TRUE(NewStub<system_pb::System>()->EngineStatus(&ctx, zrpc::common::EmptyRequest(), &resp).ok());
+    EXPECT_EQ(resp.head().code(), 999);  // passed the gate; nothing implements it yet
+  }
+  {
+    grpc::ClientContext ctx;
+    Deadline(&ctx);
+    GreetingResponse resp;
+    ASSERT_TRUE(NewStub<Greeting>()->SayHello(&ctx, zrpc::common::EmptyRequest(), &resp).ok());
+    EXPECT_EQ(resp.head().code(), 0);
+  }
+  {
+    grpc::ClientContext ctx;
+    Deadline(&ctx);
+    auto reader = NewStub<speaker::Speaker>()->Detect(&ctx, speaker::DetectRequest());
+    speaker::DetectResponse resp;
+    std::vector<int> codes;
+    while (reader->Read(&resp)) codes.push_back(resp.head().code());
+    grpc::Status s = reader->Finish();
+    EXPECT_EQ(codes, std::vector<int>{12003});  // the handler never ran
+    EXPECT_EQ(static_cast<int>(s.error_code()), 12003);
+    EXPECT_EQ(s.error_message(), "ENGINE_HANDOFF_IN_PROGRESS");
+  }
+  ASSERT_FALSE(gate.Wait(go::Context(), "handoff-1"));
+  ASSERT_FALSE(gate.Open("handoff-1"));
+}
+
+TEST_F(Chain, ThrowingHandlerAnswers1005AndTheEngineLives) {
+  StartEngine();
+  for (int i = 0; i < 2; ++i) {
+    grpc::ClientContext ctx;
+    Deadline(&ctx);
+    zrpc::common::EmptyResponse resp;
+    ASSERT_TRUE(NewStub<system_pb::System>()->Cleanup(&ctx, system_pb::CleanupRequest(), &resp).ok());
+    EXPECT_EQ(resp.head().code(), 1005);
+    EXPECT_EQ(resp.head().msg(), "panic triggered: boom");
+  }
+  grpc::ClientContext ctx;
+  Deadline(&ctx);
+  GreetingResponse resp;
+  EXPECT_TRUE(NewStub<Greeting>()->SayHello(&ctx, zrpc::common::EmptyRequest(), &resp).ok());
+}
+
+TEST_F(Chain, FailingStreamSendsItsHeadBeforeTheStatus) {
+  StartEngine();
+  grpc::ClientContext ctx;
+  Deadline(&ctx);
+  speaker::DetectRequest req;
+  req.mutable_head()->mutable_commhead()->set_requestid("stream-1");
+  auto reader = NewStub<speaker::Speaker>()->Detect(&ctx, req);
+  std::vector<speaker::DetectResponse> got;
+  speaker::DetectResponse resp;
+  while (reader->Read(&resp)) got.push_back(resp);
+  grpc::Status s = reader->Finish();
+  ASSERT_EQ(got.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].head().code(), 0);
+    EXPECT_EQ(got[i].head().msg(), "ok");
+    EXPECT_EQ(got[i].head().commhead().requestid(), "stream-1");
+  }
+  EXPECT_EQ(got[3].head().code(), 1200);
+  EXPECT_EQ(got[3].head().msg(), "invalid data");
+  EXPECT_EQ(got[3].head().commhead().requestid(), "stream-1");
+  EXPECT_EQ(static_cast<int>(s.error_code()), 1200);
+  EXPECT_EQ(s.error_message(), "invalid data");
+}
+
+TEST_F(Chain, ResponsesAfterHalfCloseKeepTheRequestHead) {
+  StartEngine();
+  grpc::ClientContext ctx;
+  Deadline(&ctx);
+  auto stream = NewStub<asr::Asr>()->StreamRecognize(&ctx);
+  asr::StreamRecognizeRequest req;
+  req.mutable_head()->mutable_commhead()->set_requestid("bidi-1");
+  ASSERT_TRUE(stream->Write(req));
+  ASSERT_TRUE(stream->WritesDone());
+  asr::StreamRecognizeResponse resp;
+  int n = 0;
+  while (stream->Read(&resp)) {
+    EXPECT_EQ(resp.head().commhead().requestid(), "bidi-1");
+    ++n;
+  }
+  EXPECT_TRUE(stream->Finish().ok());
+  EXPECT_EQ(n, 3);
+}
+
+TEST_F(Chain, LoggingLinkReportsFailuresAtErrorLevel) {
+  std::mutex mu;
+  std::string lines;
+  zrpc::log::RpcLogger().SetOutput([&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines += l;
+  });
+  StartEngine();
+  {
+    grpc::ClientContext ctx;
+    Deadline(&ctx);
+    asr::PostProcessResponse resp;
+    ASSERT_TRUE(NewStub<asr::Asr>()->PostProcess(&ctx, asr::PostProcessRequest(), &resp).ok());
+    EXPECT_EQ(resp.head().code(), 1000);
+    grpc::ClientContext ok_ctx;
+    Deadline(&ok_ctx);
+    GreetingResponse hello;
+    ASSERT_TRUE(NewStub<Greeting>()->SayHello(&ok_ctx, zrpc::common::EmptyRequest(), &hello).ok());
+  }
+  zrpc::log::RpcLogger().SetOutput(nullptr);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_NE(lines.find(" error finished unary call with code Code(1000)\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("code OK"), std::string::npos) << lines;  // info is below the threshold
+}
+
+TEST_F(Chain, SimulatorFailsCallsAfterItsDelay) {
+  engine::brel::StartOptions options;
+  options.simulator_delay_seconds = 1.0;
+  StartEngine({"--simulate-runtime-error", " FATAL "}, options);
+  auto hello = [&] {
+    grpc::ClientContext ctx;
+    Deadline(&ctx);
+    GreetingResponse resp;
+    EXPECT_TRUE(NewStub<Greeting>()->SayHello(&ctx, zrpc::common::EmptyRequest(), &resp).ok());
+    return resp.head();
+  };
+  grpc::ClientContext sctx;
+  Deadline(&sctx);
+  auto stream = NewStub<asr::Asr>()->StreamRecognize(&sctx);
+  ASSERT_TRUE(stream->Write(asr::StreamRecognizeRequest()));
+  asr::StreamRecognizeResponse resp;
+  ASSERT_TRUE(stream->Read(&resp));  // before the delay the stream works
+  EXPECT_EQ(resp.head().code(), 0);
+  EXPECT_EQ(hello().code(), 0);
+
+  std::this_thread::sleep_for(1200ms);
+  auto head = hello();
+  EXPECT_EQ(head.code(), 12001);
+  EXPECT_EQ(head.msg(), "simulated BREL runtime fatal");
+  // The stream that began earlier fails at its next receive.
+  ASSERT_TRUE(stream->Write(asr::StreamRecognizeRequest()));
+  ASSERT_TRUE(stream->Read(&resp));
+  EXPECT_EQ(resp.head().code(), 12001);
+  stream->WritesDone();
+  grpc::Status s = stream->Finish();
+  EXPECT_EQ(static_cast<int>(s.error_code()), 12001);
+}
+
+TEST_F(Chain, RuntimeResetStopsTheEngineForRecovery) {
+  StartEngine();
+  go::Error reset = ze::New(12001, "VORN runtime fatal: service_id=2");
+  EXPECT_EQ(engine::zudivi::ReportRuntimeReset(reset), reset);
+  auto future = result_.get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(future.get(), reset);
+  runner_.join();
+  // After the sequence the handler is gone: reports come back unchanged.
+  go::Error other = ze::New(12002, "later");
+  EXPECT_EQ(engine::zudivi::ReportRuntimeReset(other), other);
+}
+
+TEST_F(Chain, EndOfRunContextStopsWithoutError) {
+  StartEngine();
+  cancel_();
+  auto future = result_.get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(future.get());
+}
+
+}  // namespace
