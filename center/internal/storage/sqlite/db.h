@@ -1,0 +1,134 @@
+// A thin layer over the SQLite C API for the center's store: connections prepared with setup
+// statements, prepared statements with bound parameters, and errors as go::Error values whose
+// text is SQLite's own message. Nothing here is shared between threads: one connection is used
+// by one thread at a time (the writer, or a reader holding it from the pool).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "go/context.h"
+#include "go/error.h"
+
+namespace norvik::storage {
+
+// The single-row read found nothing: "sql: no rows in result set". Reads pass it through
+// unchanged, so callers test for it with go::Is.
+const go::Error& ErrNoRows();
+// A write submitted to a closed store: "sql: transaction has already been committed or rolled
+// back".
+const go::Error& ErrTxDone();
+
+class Conn;
+
+// One prepared statement. Parameters are bound by position from 1; columns are read from 0.
+class Stmt {
+ public:
+  Stmt(Stmt&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Stmt& operator=(Stmt&&) = delete;
+  ~Stmt();
+
+  Stmt& Bind(int index, int64_t value);
+  Stmt& Bind(int index, int value) { return Bind(index, static_cast<int64_t>(value)); }
+  Stmt& Bind(int index, double value);
+  Stmt& Bind(int index, std::string_view text);
+  Stmt& Bind(int index, const char* text) { return Bind(index, std::string_view(text)); }
+  Stmt& Bind(int index, const std::string& text) { return Bind(index, std::string_view(text)); }
+  Stmt& BindBlob(int index, std::string_view bytes);
+  Stmt& BindNull(int index);
+  // Binds each argument in turn from parameter 1.
+  template <typename... Args>
+  Stmt& BindAll(const Args&... args) {
+    int i = 0;
+    (Bind(++i, args), ...);
+    return *this;
+  }
+
+  // Advances to the next row: true with a row, false at the end, or an error in `err`.
+  bool Step(go::Error* err);
+  // Runs a statement that returns no rows to completion.
+  go::Error Exec();
+  // Steps once and expects a row; ErrNoRows() when there is none.
+  go::Error StepRow();
+
+  bool IsNull(int col) const;
+  int64_t Int(int col) const;
+  double Double(int col) const;
+  std::string Text(int col) const;
+  std::optional<std::string> NullableText(int col) const;
+  int column_count() const;
+  std::string column_name(int col) const;
+
+ private:
+  friend class Conn;
+  Stmt(Conn* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  Conn* conn_;
+  sqlite3_stmt* stmt_;
+};
+
+class Conn {
+ public:
+  // Opens `path` (read-write, created when missing unless `read_only`) and runs `setup` in
+  // order. `attach_io` names io.db, attached as schema "io" through a bound parameter, so any
+  // character in the path is safe. Errors: "prepare setup query %q: %w", "exec setup query %q:
+  // %w", or SQLite's open error.
+  static go::Error Open(const std::string& path, const std::string& attach_io, const std::vector<std::string>& setup,
+                        std::unique_ptr<Conn>* out);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Prepares `sql`; a failure comes back in `err` and the statement is unusable.
+  Stmt Prepare(std::string_view sql, go::Error* err);
+  // Runs one or more statements without parameters or results.
+  go::Error ExecScript(std::string_view sql);
+  // Runs one statement with the given parameters.
+  template <typename... Args>
+  go::Error Exec(std::string_view sql, const Args&... args) {
+    go::Error err;
+    Stmt stmt = Prepare(sql, &err);
+    if (err) return err;
+    stmt.BindAll(args...);
+    return stmt.Exec();
+  }
+
+  // The last SQLite error of this connection as an error value.
+  go::Error LastError() const;
+  sqlite3* raw() const { return db_; }
+  std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+
+  // While `ctx` is set, a running statement is interrupted once the context ends.
+  void SetInterruptContext(const go::Context* ctx);
+
+ private:
+  explicit Conn(sqlite3* db) : db_(db), opened_at_(std::chrono::steady_clock::now()) {}
+  static int Progress(void* self);
+
+  sqlite3* db_;
+  std::chrono::steady_clock::time_point opened_at_;
+  const go::Context* interrupt_ctx_ = nullptr;
+};
+
+// The open write transaction handed to a TxFunc. Statements run on the writer's connection
+// and see the transaction's own uncommitted changes.
+class Tx {
+ public:
+  explicit Tx(Conn* conn) : conn_(conn) {}
+  Conn& conn() { return *conn_; }
+  Stmt Prepare(std::string_view sql, go::Error* err) { return conn_->Prepare(sql, err); }
+  template <typename... Args>
+  go::Error Exec(std::string_view sql, const Args&... args) {
+    return conn_->Exec(sql, args...);
+  }
+
+ private:
+  Conn* conn_;
+};
+
+}  // namespace norvik::storage

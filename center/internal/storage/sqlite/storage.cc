@@ -1,0 +1,379 @@
+#include "center/internal/storage/sqlite/storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "center/internal/storage/sqlite/schema.h"
+#include "go/format.h"
+
+namespace norvik::storage {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kWriteQueueCapacity = 1024;
+constexpr int kMaxOpenReaders = 8;
+constexpr size_t kMaxIdleReaders = 4;
+constexpr auto kReaderLifetime = std::chrono::seconds(1800);
+
+const std::vector<std::string>& WriteSetup() {
+  static const std::vector<std::string> setup = {
+      "PRAGMA io.auto_vacuum = INCREMENTAL;", "PRAGMA main.journal_mode = WAL;",
+      "PRAGMA io.journal_mode = WAL;",        "PRAGMA main.synchronous = NORMAL;",
+      "PRAGMA io.synchronous = NORMAL;",      "PRAGMA wal_autocheckpoint = 1000;",
+      "PRAGMA busy_timeout = 5000;",          "PRAGMA foreign_keys = ON;",
+      "PRAGMA temp_store = MEMORY;",
+  };
+  return setup;
+}
+
+const std::vector<std::string>& ReadSetup() {
+  static const std::vector<std::string> setup = {
+      "PRAGMA query_only = ON;",
+      "PRAGMA busy_timeout = 2000;",
+      "PRAGMA foreign_keys = ON;",
+  };
+  return setup;
+}
+
+// Creates `path` empty when it does not exist; an existing file is never truncated.
+go::Error CreateIfMissing(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return go::New(path + ": " + std::strerror(errno));
+  ::close(fd);
+  return nullptr;
+}
+
+go::Duration Since(Clock::time_point t) { return std::chrono::duration_cast<go::Duration>(Clock::now() - t); }
+
+}  // namespace
+
+// ---- events ----
+
+bool StorageSubscriber::Offer(std::shared_ptr<const center::WorkflowEvent> event) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || queue_.size() >= kCapacity) return false;
+  queue_.push_back(std::move(event));
+  cv_.notify_one();
+  return true;
+}
+
+void StorageSubscriber::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+bool StorageSubscriber::closed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+std::shared_ptr<const center::WorkflowEvent> StorageSubscriber::Next(go::Duration timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; });
+  if (queue_.empty()) return nullptr;
+  auto event = std::move(queue_.front());
+  queue_.pop_front();
+  return event;
+}
+
+std::pair<std::shared_ptr<StorageSubscriber>, std::function<void()>> Storage::SubscribeEvents() {
+  auto subscriber = std::make_shared<StorageSubscriber>();
+  {
+    std::unique_lock<std::shared_mutex> lock(event_mu_);
+    subscribers_.push_back(subscriber);
+  }
+  std::weak_ptr<StorageSubscriber> weak = subscriber;
+  auto unsubscribe = [this, weak] {
+    auto target = weak.lock();
+    if (!target) return;
+    std::unique_lock<std::shared_mutex> lock(event_mu_);
+    for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
+      if (*it == target) {
+        subscribers_.erase(it);
+        target->Close();
+        return;
+      }
+    }
+  };
+  return {subscriber, unsubscribe};
+}
+
+void Storage::PublishEvent(std::shared_ptr<const center::WorkflowEvent> event) {
+  std::shared_lock<std::shared_mutex> lock(event_mu_);
+  for (const auto& subscriber : subscribers_) subscriber->Offer(event);
+}
+
+namespace {
+
+std::shared_ptr<center::WorkflowEvent> NewEvent(const std::string& workflow_id) {
+  auto event = std::make_shared<center::WorkflowEvent>();
+  const auto now = std::chrono::system_clock::now();
+  const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  event->set_event_id("evt-" + std::to_string(nanos));
+  event->mutable_emitted_at()->set_seconds(nanos / 1000000000);
+  event->mutable_emitted_at()->set_nanos(static_cast<int32_t>(nanos % 1000000000));
+  event->set_workflow_id(workflow_id);
+  return event;
+}
+
+}  // namespace
+
+void Storage::NotifyWorkflowStatusChanged(const std::string& workflow_id, center::WorkflowStatus status) {
+  auto event = NewEvent(workflow_id);
+  event->mutable_workflow_status()->set_to(status);
+  PublishEvent(std::move(event));
+}
+
+void Storage::NotifyNodeStatusChanged(const std::string& workflow_id, const std::string& node_id,
+                                      center::NodeStatus status) {
+  auto event = NewEvent(workflow_id);
+  event->mutable_node_status()->set_node_id(node_id);
+  event->mutable_node_status()->set_to(status);
+  PublishEvent(std::move(event));
+}
+
+// ---- opening and closing ----
+
+Storage::Storage(std::string schedule_path, std::string io_path)
+    : schedule_path_(std::move(schedule_path)), io_path_(std::move(io_path)) {}
+
+Storage::~Storage() { Close(); }
+
+go::Error Storage::Open(const std::string& data_dir, std::unique_ptr<Storage>* out) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return go::Errorf("failed to create data directory: %w", go::New("mkdir " + data_dir + ": " + ec.message()));
+  const std::string schedule = data_dir + "/schedule.db";
+  const std::string io = data_dir + "/io.db";
+  if (go::Error err = CreateIfMissing(schedule)) return go::Errorf("failed to create schedule.db: %w", err);
+  if (go::Error err = CreateIfMissing(io)) return go::Errorf("failed to create io.db: %w", err);
+
+  std::unique_ptr<Storage> store(new Storage(schedule, io));
+  Conn* conn = nullptr;
+  go::Error err = store->WriteConn(&conn);
+  if (!err) err = RunMigrations(*conn);
+  if (err) {
+    store->Close();
+    return go::Errorf("failed to run migrations: %w", err);
+  }
+  store->writer_ = std::thread([s = store.get()] { s->WriterLoop(); });
+  *out = std::move(store);
+  return nullptr;
+}
+
+go::Error Storage::WriteConn(Conn** out) {
+  if (!write_conn_) {
+    if (go::Error err = Conn::Open(schedule_path_, io_path_, WriteSetup(), &write_conn_)) return err;
+  }
+  *out = write_conn_.get();
+  return nullptr;
+}
+
+go::Error Storage::Close() {
+  bool first = false;
+  std::call_once(close_once_, [&] { first = true; });
+  if (!first) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    closed_ = true;
+  }
+  queue_not_empty_.notify_all();
+  queue_not_full_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  write_conn_.reset();
+  {
+    std::lock_guard<std::mutex> lock(read_mu_);
+    read_closed_ = true;
+    idle_.clear();
+  }
+  read_cv_.notify_all();
+  return nullptr;
+}
+
+// ---- writes ----
+
+go::Error Storage::ExecuteWriteMeasured(const go::Context& ctx, TxFunc fn, WriteMetrics* metrics) {
+  const auto submitted = Clock::now();
+  *metrics = WriteMetrics{};
+  auto request = std::make_unique<WriteRequest>();
+  request->fn = std::move(fn);
+  request->ctx = ctx;
+  auto reply = request->reply.get_future();
+  {
+    std::unique_lock<std::mutex> lock(queue_mu_);
+    if (closed_) {
+      metrics->stage = "closed";
+      metrics->total = Since(submitted);
+      return ErrTxDone();
+    }
+    metrics->queue_depth_at_submit = static_cast<int>(queue_.size());
+    // Wait for room or for the caller's end; the context is polled since it has no handle to
+    // wake this condition variable, and only a full queue waits at all.
+    while (queue_.size() >= kWriteQueueCapacity && !closed_ && !ctx.IsDone()) {
+      queue_not_full_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    if (closed_) {
+      metrics->stage = "closed";
+      metrics->total = Since(submitted);
+      return ErrTxDone();
+    }
+    if (queue_.size() >= kWriteQueueCapacity) {
+      metrics->stage = "enqueue";
+      metrics->queue_wait = metrics->total = Since(submitted);
+      return ctx.Err();
+    }
+    request->queued_at = submitted;
+    request->queue_depth_at_submit = metrics->queue_depth_at_submit;
+    queue_.push_back(std::move(request));
+  }
+  queue_not_empty_.notify_one();
+  // A queued request is always answered, whatever happens to the caller's context.
+  auto [result_metrics, err] = reply.get();
+  *metrics = std::move(result_metrics);
+  metrics->total = Since(submitted);
+  return err;
+}
+
+void Storage::WriterLoop() {
+  for (;;) {
+    std::unique_ptr<WriteRequest> request;
+    {
+      std::unique_lock<std::mutex> lock(queue_mu_);
+      queue_not_empty_.wait(lock, [&] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) return;  // closed and drained
+      request = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    queue_not_full_.notify_one();
+
+    WriteMetrics metrics;
+    metrics.queue_wait = Since(request->queued_at);
+    metrics.queue_depth_at_submit = request->queue_depth_at_submit;
+    go::Error err;
+    if (request->ctx.IsDone()) {
+      metrics.stage = "queue";
+      err = request->ctx.Err();
+    } else {
+      err = ExecuteInTx(request->fn, &metrics);
+    }
+    request->reply.set_value({std::move(metrics), std::move(err)});
+  }
+}
+
+go::Error Storage::ExecuteInTx(const TxFunc& fn, WriteMetrics* metrics) {
+  const auto begin_start = Clock::now();
+  Conn* conn = nullptr;
+  go::Error err = WriteConn(&conn);
+  if (!err) err = conn->ExecScript("BEGIN");
+  metrics->begin = Since(begin_start);
+  if (err) {
+    metrics->tx = Since(begin_start);
+    metrics->stage = "begin";
+    return err;
+  }
+  Tx tx(conn);
+  const auto fn_start = Clock::now();
+  err = fn(tx);
+  metrics->tx_func = Since(fn_start);
+  if (err) {
+    conn->ExecScript("ROLLBACK");
+    metrics->tx = Since(begin_start);
+    metrics->stage = "transaction";
+    return err;
+  }
+  const auto commit_start = Clock::now();
+  err = conn->ExecScript("COMMIT");
+  metrics->commit = Since(commit_start);
+  metrics->tx = Since(begin_start);
+  if (err) {
+    // A failed COMMIT may leave the transaction open; end it so the next request starts clean.
+    if (!sqlite3_get_autocommit(conn->raw())) conn->ExecScript("ROLLBACK");
+    metrics->stage = "commit";
+    return err;
+  }
+  metrics->stage = "complete";
+  return nullptr;
+}
+
+// ---- reads ----
+
+go::Error Storage::Read(const go::Context& ctx, const std::function<go::Error(Conn& db)>& fn) {
+  std::unique_ptr<Conn> conn;
+  {
+    std::unique_lock<std::mutex> lock(read_mu_);
+    for (;;) {
+      if (read_closed_) return go::New("sql: database is closed");
+      if (ctx.IsDone()) return ctx.Err();
+      while (!idle_.empty() && Clock::now() - idle_.back()->opened_at() > kReaderLifetime) {
+        idle_.pop_back();
+        --open_readers_;
+      }
+      if (!idle_.empty()) {
+        conn = std::move(idle_.back());
+        idle_.pop_back();
+        break;
+      }
+      if (open_readers_ < kMaxOpenReaders) {
+        ++open_readers_;
+        lock.unlock();
+        go::Error err = Conn::Open(schedule_path_, io_path_, ReadSetup(), &conn);
+        lock.lock();
+        if (err) {
+          --open_readers_;
+          read_cv_.notify_one();
+          return err;
+        }
+        break;
+      }
+      read_cv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  }
+  conn->SetInterruptContext(&ctx);
+  go::Error err = fn(*conn);
+  conn->SetInterruptContext(nullptr);
+  // A statement left mid-way holds a read snapshot; make sure none survives the lease.
+  sqlite3_stmt* open_stmt = nullptr;
+  while ((open_stmt = sqlite3_next_stmt(conn->raw(), nullptr)) != nullptr) sqlite3_reset(open_stmt);
+  if (err && ctx.IsDone()) err = ctx.Err();
+  {
+    std::lock_guard<std::mutex> lock(read_mu_);
+    // open_readers_ counts every open read connection, leased or idle.
+    if (!read_closed_ && idle_.size() < kMaxIdleReaders && Clock::now() - conn->opened_at() <= kReaderLifetime) {
+      idle_.push_back(std::move(conn));
+    } else {
+      conn.reset();
+      --open_readers_;
+    }
+  }
+  read_cv_.notify_one();
+  return err;
+}
+
+// ---- time ----
+
+int64_t ToMS(const google::protobuf::Timestamp* ts) {
+  if (ts == nullptr) return 0;
+  // Whole nanoseconds divided with truncation toward zero.
+  return (ts->seconds() * 1000000000 + ts->nanos()) / 1000000;
+}
+
+std::optional<google::protobuf::Timestamp> FromMS(int64_t ms) {
+  if (ms == 0) return std::nullopt;
+  google::protobuf::Timestamp ts;
+  ts.set_seconds(ms / 1000);
+  int64_t rem = ms % 1000;
+  if (rem < 0) {
+    ts.set_seconds(ts.seconds() - 1);
+    rem += 1000;
+  }
+  ts.set_nanos(static_cast<int32_t>(rem * 1000000));
+  return ts;
+}
+
+}  // namespace norvik::storage
