@@ -240,6 +240,11 @@ go::Error Storage::ExecuteWriteMeasured(const go::Context& ctx, TxFunc fn, Write
   return err;
 }
 
+int Storage::QueuedWrites() {
+  std::lock_guard<std::mutex> lock(queue_mu_);
+  return static_cast<int>(queue_.size());
+}
+
 void Storage::WriterLoop() {
   for (;;) {
     std::unique_ptr<WriteRequest> request;

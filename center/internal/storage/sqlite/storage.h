@@ -95,6 +95,9 @@ class Storage {
     return ExecuteWriteMeasured(ctx, std::move(fn), &unused);
   }
 
+  // How many write requests wait in the queue now (the one the writer runs is not counted).
+  int QueuedWrites();
+
   // Runs `fn` on a query-only connection from the read pool (at most 8 at once). The context's
   // end interrupts waiting for a connection and a running statement.
   go::Error Read(const go::Context& ctx, const std::function<go::Error(Conn& db)>& fn);

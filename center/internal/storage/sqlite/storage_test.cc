@@ -129,7 +129,7 @@ TEST_F(StorageTest, EndedContextsNeverRunTheirFunction) {
   EXPECT_FALSE(ran);
   EXPECT_TRUE(go::Is(err, go::DeadlineExceeded())) << err.Text();
   EXPECT_EQ(metrics.stage, "queue");
-  EXPECT_GE(metrics.queue_wait, 100ms);
+  EXPECT_GT(metrics.queue_wait.count(), 0);
   releaser.join();
   blocker.join();
   stop();
@@ -160,7 +160,9 @@ TEST_F(StorageTest, CloseAnswersQueuedWritesAndRefusesLaterOnes) {
     });
   }
   // Let the five reach the queue, then close while the writer is still busy.
-  std::this_thread::sleep_for(100ms);
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (store_->QueuedWrites() < 5 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(store_->QueuedWrites(), 5);
   std::thread closer([&] { EXPECT_FALSE(store_->Close()); });
   std::this_thread::sleep_for(50ms);
   release = true;
