@@ -139,6 +139,78 @@ std::map<std::string, OpFn> op_table() {
     return mx::take_along_axis(in[0], mx::argpartition(in[0], p["kth"].template get<int>(), axis), axis);
   };
   t["topk"] = [](auto& in, auto& p) { return mx::topk(in[0], p["k"].template get<int>(), p["axis"].template get<int>()); };
+  t["matmul"] = [](auto& in, auto&) { return mx::matmul(in[0], in[1]); };
+  t["matmul_bt"] = [](auto& in, auto&) { return mx::matmul(in[0], mx::transpose(in[1])); };
+  t["addmm"] = [](auto& in, auto& p) {
+    return mx::addmm(in[0], in[1], in[2], p["alpha"].template get<float>(), p["beta"].template get<float>());
+  };
+  t["conv1d"] = [](auto& in, auto& p) {
+    return mx::conv1d(in[0], in[1], p["stride"].template get<int>(), p["padding"].template get<int>(),
+                      p["dilation"].template get<int>(), p["groups"].template get<int>());
+  };
+  t["conv3d"] = [](auto& in, auto& p) {
+    auto t3 = [&](const char* k) {
+      const std::vector<int> v = ints(p, k);
+      return std::make_tuple(v[0], v[1], v[2]);
+    };
+    return mx::conv3d(in[0], in[1], t3("stride"), t3("padding"), t3("dilation"), p["groups"].template get<int>());
+  };
+  t["rms_norm"] = [](auto& in, auto& p) {
+    return mx::fast::rms_norm(in[0], in.size() > 1 ? std::optional<mx::array>(in[1]) : std::nullopt,
+                              p["eps"].template get<float>());
+  };
+  t["layer_norm"] = [](auto& in, auto& p) {
+    size_t i = 1;
+    std::optional<mx::array> w, b;
+    if (p["weight"]) w = in[i++];
+    if (p["bias"]) b = in[i++];
+    return mx::fast::layer_norm(in[0], w, b, p["eps"].template get<float>());
+  };
+  t["rope"] = [](auto& in, auto& p) {
+    return mx::fast::rope(in[0], p["dims"].template get<int>(), p["traditional"].template get<bool>(),
+                          p["base"].template get<float>(), p["scale"].template get<float>(), p["offset"].template get<int>());
+  };
+  t["rope_offset_array"] = [](auto& in, auto& p) {
+    return mx::fast::rope(in[0], p["dims"].template get<int>(), p["traditional"].template get<bool>(),
+                          p["base"].template get<float>(), p["scale"].template get<float>(), in[1]);
+  };
+  t["rope_freqs"] = [](auto& in, auto& p) {
+    return mx::fast::rope(in[0], p["dims"].template get<int>(), p["traditional"].template get<bool>(), std::nullopt,
+                          p["scale"].template get<float>(), p["offset"].template get<int>(), in[1]);
+  };
+  t["sdpa"] = [](auto& in, auto& p) {
+    return mx::fast::scaled_dot_product_attention(in[0], in[1], in[2], p["scale"].template get<float>(),
+                                                  p["mask_mode"].template get<std::string>(),
+                                                  in.size() > 3 ? std::optional<mx::array>(in[3]) : std::nullopt);
+  };
+  t["sdpa_sinks"] = [](auto& in, auto& p) {
+    return mx::fast::scaled_dot_product_attention(in[0], in[1], in[2], p["scale"].template get<float>(), "",
+                                                  std::nullopt, in[3]);
+  };
+  t["quantize_part"] = [](auto& in, auto& p) {
+    return mx::quantize(in[0], p["group_size"].template get<int>(), p["bits"].template get<int>(),
+                        p["qmode"].template get<std::string>())
+        .at(p["part"].template get<size_t>());
+  };
+  t["dequantize"] = [](auto& in, auto& p) {
+    const std::optional<mx::array> biases = in.size() > 2 ? std::optional<mx::array>(in[2]) : std::nullopt;
+    const std::optional<mx::Dtype> out =
+        p.contains("out") ? std::optional<mx::Dtype>(dtype_named(p["out"])) : std::nullopt;
+    return mx::dequantize(in[0], in[1], biases, p["group_size"].template get<int>(), p["bits"].template get<int>(),
+                          p["qmode"].template get<std::string>(), std::nullopt, out);
+  };
+  t["requantize_words"] = [](auto& in, auto& p) {
+    // quantize → dequantize → quantize keeps the packed words.
+    const int gs = p["group_size"], bits = p["bits"];
+    const auto q = mx::quantize(in[0], gs, bits);
+    const mx::array w = mx::dequantize(q[0], q[1], q[2], gs, bits);
+    return mx::quantize(w, gs, bits)[0];
+  };
+  t["quantized_matmul"] = [](auto& in, auto& p) {
+    const std::optional<mx::array> biases = in.size() > 3 ? std::optional<mx::array>(in[3]) : std::nullopt;
+    return mx::quantized_matmul(in[0], in[1], in[2], biases, true, p["group_size"].template get<int>(),
+                                p["bits"].template get<int>(), p["qmode"].template get<std::string>());
+  };
   return t;
 }
 
@@ -243,7 +315,8 @@ TEST_P(NumpyFixture, MatchesNumpy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, NumpyFixture,
-                         ::testing::Values("convert", "binary", "unary", "reduce", "shape", "index", "sort"),
+                         ::testing::Values("convert", "binary", "unary", "reduce", "shape", "index", "sort", "linalg",
+                                           "fast", "quant"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -480,8 +480,257 @@ def family_sort():
     case("argsort_nan_last", "argsort", [nan], Val(np.argsort(nan.data, kind="stable"), "uint32"), axis=0)
 
 
+# ---- matrix products and convolutions ----
+
+def half_tol(t):
+    return ("close", 2e-5, 2e-5) if t == "float32" else ("close", 1.6e-2, 1.6e-2)
+
+
+def family_linalg():
+    shapes = [((3, 5), (5, 4)), ((7,), (7, 3)), ((4, 6), (6,)), ((2, 3, 4, 8), (8, 5)), ((2, 1, 3, 4), (5, 4, 2)),
+              ((1, 64), (64, 33)), ((6, 0), (0, 3))]
+    for t in FLOATS:
+        for sa, sb in shapes:
+            a, b = rand(sa, t, -1, 1), rand(sb, t, -1, 1)
+            ref = np.matmul(a.data.astype(np.float64), b.data.astype(np.float64))
+            case("matmul_%s_%s_%s" % (t, "x".join(map(str, sa)), "x".join(map(str, sb))), "matmul", [a, b],
+                 result(ref, t), half_tol(t))
+    a, b = rand((5, 6), "float32", -1, 1), rand((4, 6), "float32", -1, 1)
+    case("matmul_transposed_view", "matmul_bt", [a, b], result(a.data.astype(np.float64) @ b.data.T, "float32"),
+         half_tol("float32"))
+    x, y = rand((3, 4), "float16", -1, 1), rand((4, 2), "float32", -1, 1)
+    case("matmul_mixed_f16_f32", "matmul", [x, y], result(x.data.astype(np.float64) @ y.data, "float32"),
+         half_tol("float32"))
+    for t in ("float32", "bfloat16"):
+        c, a, b = rand((4,), t, -1, 1), rand((3, 5), t, -1, 1), rand((5, 4), t, -1, 1)
+        ref = 0.5 * c.data.astype(np.float64) + 2.0 * (a.data.astype(np.float64) @ b.data)
+        case("addmm_%s" % t, "addmm", [c, a, b], result(ref, t), half_tol(t), alpha=2.0, beta=0.5)
+
+    def conv_ref(x, w, stride, pad, dil, groups):
+        nd = x.ndim - 2
+        N, C, O = x.shape[0], x.shape[-1], w.shape[0]
+        cg, og = C // groups, O // groups
+        xp = np.pad(x, [(0, 0)] + [(p, p) for p in pad] + [(0, 0)])
+        ks = w.shape[1:-1]
+        outs = [(xp.shape[1 + i] - dil[i] * (ks[i] - 1) - 1) // stride[i] + 1 for i in range(nd)]
+        out = np.zeros([N] + outs + [O])
+        for pos in np.ndindex(*outs):
+            for kpos in np.ndindex(*ks):
+                idx = tuple(pos[i] * stride[i] + kpos[i] * dil[i] for i in range(nd))
+                patch = xp[(slice(None),) + idx]  # [N, C]
+                for g in range(groups):
+                    wk = w[(slice(g * og, (g + 1) * og),) + kpos]  # [og, cg]
+                    out[(slice(None),) + pos + (slice(g * og, (g + 1) * og),)] += patch[:, g * cg:(g + 1) * cg] @ wk.T
+        return out
+
+    for t in ("float32", "float16"):
+        for (L, C, O, K, st, pd, dl, g) in [(10, 4, 6, 3, 1, 0, 1, 1), (11, 6, 4, 3, 2, 2, 2, 2), (8, 4, 4, 4, 1, 3, 1, 4)]:
+            x, w = rand((2, L, C), t, -1, 1), rand((O, K, C // g), t, -1, 1)
+            ref = conv_ref(x.data.astype(np.float64), w.data.astype(np.float64), [st], [pd], [dl], g)
+            case("conv1d_%s_L%d_s%d_p%d_d%d_g%d" % (t, L, st, pd, dl, g), "conv1d", [x, w], result(ref, t),
+                 half_tol(t), stride=st, padding=pd, dilation=dl, groups=g)
+    x, w = rand((2, 4, 6, 6, 3), "float32", -1, 1), rand((5, 2, 3, 3, 3), "float32", -1, 1)
+    ref = conv_ref(x.data.astype(np.float64), w.data.astype(np.float64), [2, 3, 3], [0, 0, 0], [1, 1, 1], 1)
+    case("conv3d_patchify", "conv3d", [x, w], result(ref, "float32"), half_tol("float32"), stride=[2, 3, 3],
+         padding=[0, 0, 0], dilation=[1, 1, 1], groups=1)
+    ref = conv_ref(x.data.astype(np.float64), w.data.astype(np.float64), [1, 2, 1], [1, 0, 2], [1, 1, 2], 1)
+    case("conv3d_general", "conv3d", [x, w], result(ref, "float32"), half_tol("float32"), stride=[1, 2, 1],
+         padding=[1, 0, 2], dilation=[1, 1, 2], groups=1)
+
+
+# ---- fused operations ----
+
+def rope_ref(x, dims, traditional, base, scale, offsets, freqs=None):
+    x = x.astype(np.float64)
+    L, D = x.shape[-2], x.shape[-1]
+    half = dims // 2
+    inv = 1.0 / freqs if freqs is not None else base ** (-np.arange(half) * 2.0 / dims)
+    offsets = np.asarray(offsets, dtype=np.float64).reshape(-1)
+    lead = x.shape[0] if x.ndim >= 3 else 1
+    pos = np.arange(L)[None, :] + (offsets[:, None] if offsets.size > 1 else offsets[0])  # [lead or 1, L]
+    theta = scale * pos[..., None] * inv  # [*, L, half]
+    shape = [pos.shape[0] if offsets.size > 1 else 1] + [1] * (x.ndim - 3) + [L, half] if x.ndim >= 3 else [L, half]
+    theta = theta.reshape(shape)
+    c, s = np.cos(theta), np.sin(theta)
+    out = x.copy()
+    if traditional:
+        x1, x2 = x[..., 0:dims:2], x[..., 1:dims:2]
+        out[..., 0:dims:2] = x1 * c - x2 * s
+        out[..., 1:dims:2] = x1 * s + x2 * c
+    else:
+        x1, x2 = x[..., :half], x[..., half:dims]
+        out[..., :half] = x1 * c - x2 * s
+        out[..., half:dims] = x1 * s + x2 * c
+    return out
+
+
+def sdpa_ref(q, k, v, scale, mask=None, causal=False, sinks=None):
+    q, k, v = (a.astype(np.float64) for a in (q, k, v))
+    H, Hk = q.shape[1], k.shape[1]
+    k = np.repeat(k, H // Hk, axis=1)
+    v = np.repeat(v, H // Hk, axis=1)
+    sc = q @ np.swapaxes(k, -1, -2) * scale
+    L, S = q.shape[2], k.shape[2]
+    if mask is not None:
+        sc = sc + (np.where(mask, 0.0, -np.inf) if mask.dtype == np.bool_ else mask)
+    if causal:
+        keep = np.arange(S)[None, :] <= np.arange(L)[:, None] + S - L
+        sc = np.where(keep, sc, -np.inf)
+    m = sc.max(-1, keepdims=True)
+    if sinks is not None:
+        m = np.maximum(m, sinks.reshape(1, -1, 1, 1))
+    e = np.exp(sc - m)
+    den = e.sum(-1, keepdims=True)
+    if sinks is not None:
+        den = den + np.exp(sinks.reshape(1, -1, 1, 1) - m)
+    return (e / den) @ v
+
+
+def family_fast():
+    for t in FLOATS:
+        tol = half_tol(t)
+        x, w, b = rand((3, 5, 16), t, -2, 2), rand((16,), t, 0.5, 1.5), rand((16,), t, -1, 1)
+        x64 = x.data.astype(np.float64)
+        rms = x64 / np.sqrt((x64 ** 2).mean(-1, keepdims=True) + 1e-5)
+        case("rms_norm_%s" % t, "rms_norm", [x, w], result(rms * w.data, t), tol, eps=1e-5)
+        case("rms_norm_noweight_%s" % t, "rms_norm", [x], result(rms, t), tol, eps=1e-5)
+        ln = (x64 - x64.mean(-1, keepdims=True)) / np.sqrt(x64.var(-1, keepdims=True) + 1e-6)
+        case("layer_norm_%s" % t, "layer_norm", [x, w, b], result(ln * w.data + b.data, t), tol, eps=1e-6,
+             weight=True, bias=True)
+        case("layer_norm_bias_only_%s" % t, "layer_norm", [x, b], result(ln + b.data, t), tol, eps=1e-6,
+             weight=False, bias=True)
+        q = rand((2, 3, 5, 16), t, -1, 1)
+        for trad in (False, True):
+            for dims in (16, 8):
+                case("rope_%s_trad%s_dims%d" % (t, trad, dims), "rope", [q],
+                     result(rope_ref(q.data, dims, trad, 10000.0, 1.0, [7]), t), tol, dims=dims, traditional=trad,
+                     base=10000.0, scale=1.0, offset=7)
+        case("rope_array_offset_%s" % t, "rope_offset_array", [q, Val([3, 11], "int32")],
+             result(rope_ref(q.data, 16, False, 500000.0, 0.5, [3, 11]), t), tol, dims=16, traditional=False,
+             base=500000.0, scale=0.5)
+        fr = Val(RNG.uniform(1.0, 50.0, 4), "float32")
+        case("rope_freqs_%s" % t, "rope_freqs", [q, fr], result(rope_ref(q.data, 8, False, None, 1.0, [2], fr.data), t),
+             tol, dims=8, traditional=False, scale=1.0, offset=2)
+        qa, ka, va = rand((2, 4, 3, 8), t, -1, 1), rand((2, 2, 6, 8), t, -1, 1), rand((2, 2, 6, 4), t, -1, 1)
+        case("sdpa_nomask_gqa_%s" % t, "sdpa", [qa, ka, va], result(sdpa_ref(qa.data, ka.data, va.data, 0.35), t), tol,
+             scale=0.35, mask_mode="")
+        case("sdpa_causal_%s" % t, "sdpa", [qa, ka, va],
+             result(sdpa_ref(qa.data, ka.data, va.data, 0.35, causal=True), t), tol, scale=0.35, mask_mode="causal")
+        add_mask = rand((1, 4, 1, 6), "float32", -3, 0)
+        case("sdpa_additive_mask_%s" % t, "sdpa", [qa, ka, va, add_mask],
+             result(sdpa_ref(qa.data, ka.data, va.data, 0.35, mask=add_mask.data), t), tol, scale=0.35, mask_mode="")
+        bool_mask = Val(RNG.integers(0, 2, (3, 6)) | (np.arange(6) == 0), "bool")
+        case("sdpa_bool_mask_%s" % t, "sdpa", [qa, ka, va, bool_mask],
+             result(sdpa_ref(qa.data, ka.data, va.data, 0.35, mask=bool_mask.data), t), tol, scale=0.35, mask_mode="")
+    qa, ka, va = rand((1, 2, 2, 4), "float32", -1, 1), rand((1, 2, 3, 4), "float32", -1, 1), rand((1, 2, 3, 4), "float32")
+    sk = Val([0.5, -1.0], "float32")
+    case("sdpa_sinks", "sdpa_sinks", [qa, ka, va, sk],
+         result(sdpa_ref(qa.data, ka.data, va.data, 0.5, sinks=sk.data), "float32"), half_tol("float32"), scale=0.5)
+
+
+# ---- quantisation ----
+
+def pack_bits(q, bits):
+    """[rows, cols] unsigned codes -> [rows, cols*bits/32] uint32, first value in the lowest bits."""
+    rows, cols = q.shape
+    out = np.zeros((rows, cols * bits // 32), dtype=np.uint64)
+    for i in range(cols):
+        pos = i * bits
+        w, off = pos // 32, pos % 32
+        v = q[:, i].astype(np.uint64)
+        out[:, w] |= (v << np.uint64(off)) & np.uint64(0xFFFFFFFF)
+        if off + bits > 32:
+            out[:, w + 1] |= v >> np.uint64(32 - off)
+    return out.astype(np.uint32)
+
+
+def round_to(x32, t):
+    return Val(np.asarray(x32, dtype=np.float32), t).data.astype(np.float32)
+
+
+def affine_ref(w, t, gs, bits):
+    x = w.data.astype(np.float32)
+    rows, cols = x.shape
+    g = x.reshape(rows, cols // gs, gs)
+    lo, hi = g.min(-1), g.max(-1)
+    levels = np.float32(2 ** bits - 1)
+    s = round_to((hi - lo) / levels, t)
+    b = round_to(lo, t)
+    with np.errstate(all="ignore"):
+        q = np.where(s[..., None] > 0, np.round((g - b[..., None]) / s[..., None]), 0)
+    q = np.clip(q, 0, 2 ** bits - 1).astype(np.uint32).reshape(rows, cols)
+    deq = (s[..., None] * q.reshape(rows, cols // gs, gs).astype(np.float32) + b[..., None]).reshape(rows, cols)
+    return pack_bits(q, bits), Val(s, t), Val(b, t), deq
+
+
+FP4 = np.array([0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0], dtype=np.float32)
+FP8 = np.array([(m / 8.0) * 2.0 ** -6 if e == 0 else (1 + m / 8.0) * 2.0 ** (e - 7)
+                for e in range(16) for m in range(8)][:127], dtype=np.float32)
+
+
+def mx_ref(w, bits):
+    table, emax, sign = (FP4, 2, 8) if bits == 4 else (FP8, 8, 128)
+    x = w.data.astype(np.float32)
+    rows, cols = x.shape
+    g = x.reshape(rows, cols // 32, 32)
+    amax = np.abs(g).max(-1)
+    _, ex = np.frexp(amax)
+    e = np.where(amax > 0, np.clip(ex - 1 - emax, -127, 127), -127)
+    scaled = g * np.ldexp(np.float32(1), -e)[..., None].astype(np.float32)
+    a = np.abs(scaled)
+    # Nearest table entry, ties to the even code, saturating.
+    d = np.abs(a[..., None] - table)
+    best = d.min(-1, keepdims=True)
+    cand = d == best
+    even = cand & (np.arange(len(table)) % 2 == 0)
+    code = np.where(even.any(-1), even.argmax(-1), cand.argmax(-1)).astype(np.uint32)
+    code = np.where(a > table[-1], len(table) - 1, code)
+    code = np.where((np.signbit(scaled)) & (code != 0), code | sign, code).reshape(rows, cols)
+    vals = np.where(code & sign, -1, 1) * table[code & (sign - 1)]
+    deq = (vals.reshape(rows, cols // 32, 32) * np.ldexp(np.float32(1), e)[..., None]).reshape(rows, cols)
+    return pack_bits(code, bits), Val(e + 127, "uint8"), deq.astype(np.float32)
+
+
+def family_quant():
+    for t in FLOATS:
+        for bits in (4, 5, 6, 8):
+            for gs in (32, 64):
+                w = rand((6, 128), t, -1, 1)
+                packed, s, b, deq = affine_ref(w, t, gs, bits)
+                sfx = "%s_b%d_g%d" % (t, bits, gs)
+                prm = dict(group_size=gs, bits=bits, qmode="affine")
+                case("quantize_words_" + sfx, "quantize_part", [w], Val(packed, "uint32"), part=0, **prm)
+                case("quantize_scales_" + sfx, "quantize_part", [w], s, part=1, **prm)
+                case("quantize_biases_" + sfx, "quantize_part", [w], b, part=2, **prm)
+                case("dequantize_" + sfx, "dequantize", [Val(packed, "uint32"), s, b], Val(deq, t), **prm)
+                case("requantize_" + sfx, "requantize_words", [w], Val(packed, "uint32"), **prm)
+                x = rand((3, 128), t, -1, 1)
+                ref = x.data.astype(np.float64) @ deq.astype(np.float64).T
+                case("qmm_" + sfx, "quantized_matmul", [x, Val(packed, "uint32"), s, b], result(ref, t),
+                     half_tol(t), **prm)
+                x = rand((2, 10, 128), t, -1, 1)
+                ref = x.data.astype(np.float64) @ deq.astype(np.float64).T
+                case("qmm_prefill_" + sfx, "quantized_matmul", [x, Val(packed, "uint32"), s, b], result(ref, t),
+                     half_tol(t), **prm)
+    for bits, name in ((4, "mxfp4"), (8, "mxfp8")):
+        w = rand((4, 96), "bfloat16", -3, 3)
+        w.data[0, :32] = 0  # an all-zero group
+        w.data[1, 0] = 1000.0 if bits == 8 else w.data[1, 0]
+        packed, e, deq = mx_ref(w, bits)
+        prm = dict(group_size=32, bits=bits, qmode=name)
+        case("quantize_words_" + name, "quantize_part", [w], Val(packed, "uint32"), part=0, **prm)
+        case("quantize_scales_" + name, "quantize_part", [w], e, part=1, **prm)
+        case("dequantize_" + name, "dequantize", [Val(packed, "uint32"), e], Val(deq, "float32"), out="float32", **prm)
+        for t in ("bfloat16", "float32"):
+            x = rand((2, 96), t, -1, 1)
+            ref = x.data.astype(np.float64) @ deq.astype(np.float64).T
+            case("qmm_%s_%s" % (name, t), "quantized_matmul", [x, Val(packed, "uint32"), e], result(ref, t),
+                 half_tol(t), **prm)
+
+
 FAMILIES = {"convert": family_convert, "binary": family_binary, "unary": family_unary, "reduce": family_reduce,
-            "shape": family_shape, "index": family_index, "sort": family_sort}
+            "shape": family_shape, "index": family_index, "sort": family_sort,
+            "linalg": family_linalg, "fast": family_fast, "quant": family_quant}
 
 if __name__ == "__main__":
     FAMILIES[sys.argv[1]]()
