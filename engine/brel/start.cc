@@ -16,6 +16,7 @@
 #include "engine/brel/hooks.h"
 #include "engine/brel/pprof.h"
 #include "engine/config/config.h"
+#include "engine/config/conn.h"
 #include "engine/functions/platform/platform.h"
 #include "engine/functions/runtimegate/gate.h"
 #include "engine/functions/zudivi/runtime_reset.h"
@@ -452,13 +453,17 @@ int Main(int argc, char** argv) {
                stderr);
     return 1;
   }
-  if (SetupConfig(background, flags)) return 1;
+  if (SetupConfig(background, flags)) {
+    config::Uninit();
+    return 1;
+  }
   go::Error err;
   {
     auto [run, cancel] = go::WithCancel(background);
     SignalWatcher watcher(cancel);
     err = Start(run, flags);
   }
+  config::Uninit();
   if (err) {
     log::ErrorWithContextf(background, "server stopped for recovery: %v", err);
     return 1;
