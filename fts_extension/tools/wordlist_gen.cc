@@ -1,5 +1,5 @@
 // Build-time tool: turns a word list (one word a line, as Debian's German dictionary ships it)
-// into the compressed list the compound splitter embeds. Words are normalised exactly like
+// into the compressed FST set the compound splitter embeds. Words are normalised exactly like
 // tokens, so lookups compare like with like; words with anything but letters are left out.
 //
 //   zelkor_runeseg_wordlist_gen <words file> <output .zst file>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "zelkor_runeseg/fst_builder.h"
 #include "zelkor_runeseg/normalize.h"
 #include "zelkor_runeseg/utf8.h"
 
@@ -53,8 +54,9 @@ int main(int argc, char** argv) {
   }
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
-  std::string text;
-  for (const auto& w : words) text += w + "\n";
+  zelkor::runeseg::FstBuilder builder;
+  for (const auto& w : words) builder.Add(w, 0);
+  const std::string text = builder.Finish();
 
   std::string packed(ZSTD_compressBound(text.size()), '\0');
   size_t size = ZSTD_compress(packed.data(), packed.size(), text.data(), text.size(), 19);

@@ -8,7 +8,6 @@
 #include <string>
 #include <optional>
 
-#include "zelkor_runeseg/fst_builder.h"
 #include "zelkor_runeseg/fst_map.h"
 
 // The compressed word list, placed in the library by wordlist.cc.
@@ -23,12 +22,11 @@ constexpr size_t kMinWord = 10;
 // Longer tokens are not words but identifiers, hashes and the like.
 constexpr size_t kMaxWord = 64;
 
-// The words as an FST: a compound is split by walking it once from each reachable position,
-// which finds every word that starts there in one pass.
+// The words as an FST set: a compound is split by walking it once from each reachable
+// position, which finds every word that starts there in one pass.
 struct WordList {
   std::string fst;
   std::optional<FstMap> map;
-  size_t count = 0;
 };
 
 const WordList& GetWordList() {
@@ -37,21 +35,10 @@ const WordList& GetWordList() {
     const size_t size = static_cast<size_t>(zelkor_runeseg_wordlist_end - zelkor_runeseg_wordlist_start);
     unsigned long long raw = ZSTD_getFrameContentSize(zelkor_runeseg_wordlist_start, size);
     if (raw == ZSTD_CONTENTSIZE_ERROR || raw == ZSTD_CONTENTSIZE_UNKNOWN) return l;
-    std::string text(raw, '\0');
-    size_t got = ZSTD_decompress(text.data(), text.size(), zelkor_runeseg_wordlist_start, size);
+    l->fst.resize(raw);
+    size_t got = ZSTD_decompress(l->fst.data(), l->fst.size(), zelkor_runeseg_wordlist_start, size);
     if (ZSTD_isError(got) || got != raw) return l;
-    FstBuilder builder;
-    std::string_view all(text);
-    while (!all.empty()) {
-      size_t nl = all.find('\n');
-      std::string_view w = all.substr(0, nl);
-      if (!w.empty() && builder.Add(w, 0)) ++l->count;  // the list is sorted and unique
-      if (nl == std::string_view::npos) break;
-      all.remove_prefix(nl + 1);
-    }
-    l->fst = builder.Finish();
     l->map = FstMap::Open(l->fst);
-    if (!l->map) l->count = 0;
     return l;
   }();
   return *list;
@@ -61,7 +48,10 @@ bool IsLinker(std::string_view s) { return s == "s" || s == "es" || s == "n" || 
 
 }  // namespace
 
-size_t CompoundWordCount() { return GetWordList().count; }
+size_t CompoundWordCount() {
+  const WordList& list = GetWordList();
+  return list.map ? static_cast<size_t>(list.map->size()) : 0;
+}
 
 bool SplitCompound(std::string_view word, std::vector<CompoundPart>* parts) {
   parts->clear();

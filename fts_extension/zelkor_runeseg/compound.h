@@ -1,7 +1,7 @@
 // Splitting of German compound words into the words they are made of, so that a search for
-// "Schiff" finds "Donaudampfschiff". The word list comes from Debian's German dictionary,
-// normalised like tokens, compressed with zstd and embedded at build time; it is unpacked on
-// first use and kept for the life of the process.
+// "Dampfschiff" finds "Donaudampfschiff". The word list comes from Debian's German dictionary,
+// normalised like tokens, made into an FST set, compressed with zstd and embedded at build
+// time; it is unpacked on first use and kept for the life of the process.
 #pragma once
 
 #include <cstddef>
