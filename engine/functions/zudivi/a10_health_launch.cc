@@ -5,7 +5,7 @@
 #include "engine/internal/a10health/a10health.h"
 #include "engine/tools/log/log.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 go::Error CleanA10HealthBeforeLaunch(const go::Context& ctx, const std::string& program_path,
                                      const std::vector<std::string>& args) {
@@ -25,4 +25,4 @@ go::Error CleanA10Health(const go::Context& ctx, const std::string& config_file,
   return nullptr;
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -8,7 +8,7 @@
 #include "go/context.h"
 #include "go/error.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 // Acts only when the program's file name is exactly "vorn_a10" and `args` is not empty: the
 // configuration file is args[0], the data-dir value the item after the last "--data-dir"
@@ -20,4 +20,4 @@ go::Error CleanA10HealthBeforeLaunch(const go::Context& ctx, const std::string& 
 go::Error CleanA10Health(const go::Context& ctx, const std::string& config_file, const std::string& data_dir_value,
                          const std::string& phase);
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

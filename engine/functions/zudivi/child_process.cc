@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace zudivi {
+namespace engine::zudivi {
 
 namespace {
 
@@ -133,4 +133,4 @@ void ChildProcess::Kill() {
   if (!ended_ && pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

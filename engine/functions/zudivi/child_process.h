@@ -16,7 +16,7 @@
 
 #include "go/error.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 class ChildProcess {
  public:
@@ -55,4 +55,4 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace zudivi {
+namespace engine::zudivi {
 
 void ReadLines(int fd, size_t max_line, const std::function<void(std::string_view)>& on_line,
                const std::function<void(std::string_view)>& on_error) {
@@ -55,4 +55,4 @@ void ReadLines(int fd, size_t max_line, const std::function<void(std::string_vie
   if (!skipping && !pending.empty()) deliver();
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-namespace zudivi {
+namespace engine::zudivi {
 
 // The longest line delivered (10 MiB); the buffer starts at 1 KiB and grows up to it.
 inline constexpr size_t kMaxOutputLine = 10 * 1024 * 1024;
@@ -20,4 +20,4 @@ inline constexpr size_t kMaxOutputLine = 10 * 1024 * 1024;
 void ReadLines(int fd, size_t max_line, const std::function<void(std::string_view)>& on_line,
                const std::function<void(std::string_view)>& on_error);
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

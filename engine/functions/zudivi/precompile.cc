@@ -15,7 +15,7 @@
 #include "go/exec.h"
 #include "go/format.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 namespace {
 
@@ -171,4 +171,4 @@ int Precompile(const go::Context& ctx, ServiceHost& host, bool rerank, bool vide
   return status;
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -12,7 +12,7 @@
 #include "engine/functions/zudivi/supervisor.h"
 #include "go/context.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 // Where bytes of one stream go.
 using Sink = std::function<void(std::string_view)>;
@@ -55,4 +55,4 @@ int RunPrecompileJobs(const go::Context& ctx, ServiceHost& host, bool rerank, bo
 int RunPrecompile(const go::Context& ctx, const std::string& path, const std::vector<std::string>& args,
                   const Sink& out, const Sink& err);
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

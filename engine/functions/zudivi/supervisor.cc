@@ -19,7 +19,7 @@
 #include "go/exec.h"
 #include "zrpc/errors/errors.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 namespace {
 
@@ -308,4 +308,4 @@ go::Error RunServices(const go::Context& ctx, ServiceHost& host, const Supervisi
   return nullptr;
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -20,9 +20,10 @@
 
 #include "go/context.h"
 #include "go/duration.h"
+#include "engine/functions/zudivi/runtime_reset.h"
 #include "go/error.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 inline constexpr const char* kServiceReadyLine = "[CommonLoop] Entering poll loop...";
 inline constexpr const char* kRouterReadyLine = "[Router] Ready.";
@@ -79,7 +80,7 @@ struct SupervisionOptions {
   RestartTiming timing;
   // Receives the loss of a ready child as a runtime reset (12001/12002). The engine's reset
   // handler ends the engine on the first one.
-  std::function<void(const go::Error&)> report_reset;
+  std::function<void(const go::Error&)> report_reset = [](const go::Error& err) { (void)ReportRuntimeReset(err); };
 };
 
 // The lifecycle of one program.
@@ -123,4 +124,4 @@ bool WaitVORNRestart(const go::Context& ctx, go::Duration delay);
 // when `fatal`, else 12002.
 go::Error VORNProcessLostError(const std::string& program_path, bool fatal, const go::Error& exit_error);
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -5,7 +5,7 @@
 
 #include "engine/tools/log/log.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 namespace {
 
@@ -80,4 +80,4 @@ bool ShouldPrintVORNLog(std::string_view line, Level fallback) {
   return static_cast<int>(engine::log::Engine().level()) >= static_cast<int>(level);
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -7,7 +7,7 @@
 
 #include "zrpc/log/logger.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 // The level of a line that begins (after blanks) with a bracketed date and time, blanks and a
 // bracketed level word ("err", "error", "critical", "fatal", "panic", "warn", "warning",
@@ -18,4 +18,4 @@ bool ParseVORNLogLevel(std::string_view line, zrpc::log::Level* level);
 // a line without one.
 bool ShouldPrintVORNLog(std::string_view line, zrpc::log::Level fallback);
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -10,7 +10,7 @@
 #include "engine/functions/zudivi/vorn_log_level.h"
 #include "engine/tools/log/log.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 namespace {
 
 using zrpc::log::Level;
@@ -79,4 +79,4 @@ TEST(OutputLines, RelayFollowsTheEngineLevel) {
 }
 
 }  // namespace
-}  // namespace zudivi
+}  // namespace engine::zudivi

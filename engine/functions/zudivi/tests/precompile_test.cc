@@ -10,7 +10,7 @@
 #include "engine/functions/zudivi/tests/test_bundle.h"
 #include "support/test_support.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 namespace {
 
 using testing::TestBundle;
@@ -130,4 +130,4 @@ TEST(Precompile, PrecompileDisposesTheRecord) {
 }
 
 }  // namespace
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -19,7 +19,7 @@
 #include "support/test_support.h"
 #include "zrpc/errors/errors.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 namespace {
 
 using namespace std::chrono_literals;
@@ -282,4 +282,4 @@ TEST(Supervision, RestartDelaysDoubleFromTheFirstAndAreCancelable) {
 }
 
 }  // namespace
-}  // namespace zudivi
+}  // namespace engine::zudivi

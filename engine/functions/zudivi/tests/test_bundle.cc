@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace zudivi::testing {
+namespace engine::zudivi::testing {
 
 namespace fs = std::filesystem;
 
@@ -95,4 +95,4 @@ go::Error TestBundle::MakeServiceArgsForStart(const go::Context&, const std::str
   return nullptr;
 }
 
-}  // namespace zudivi::testing
+}  // namespace engine::zudivi::testing

@@ -11,7 +11,7 @@
 #include "engine/functions/zudivi/supervisor.h"
 #include "support/test_support.h"
 
-namespace zudivi::testing {
+namespace engine::zudivi::testing {
 
 // Service ids of the programs, in table order (99 is the control plane, served by vorn_b4).
 const std::vector<std::pair<int, std::string>>& ServiceTable();
@@ -52,4 +52,4 @@ class TestBundle : public ServiceHost {
   ProcessInstances instances_;
 };
 
-}  // namespace zudivi::testing
+}  // namespace engine::zudivi::testing
