@@ -40,6 +40,21 @@ TEST(Kernels, BadInputThrows) {
   EXPECT_THROW(mx::fast::rope(mx::ones({2, 4}), 3, false, 10000.0f, 1.0f, 0), std::invalid_argument);
 }
 
+TEST(Kernels, HalfWeightsAreConvertedTileByTile) {
+  // Wide enough that the half-precision weight is converted in several column tiles.
+  const mx::array w = mx::random::uniform(-1.0f, 1.0f, {1100, 4096}, mx::bfloat16, mx::random::key(5));
+  const mx::array x = mx::random::normal({3, 4096}, mx::float32, mx::random::key(6));
+  const mx::array want = mx::matmul(x, mx::transpose(mx::astype(w, mx::float32)));
+  EXPECT_TRUE(mx::allclose(mx::matmul(x, mx::transpose(w)), want, 1e-4, 1e-3));
+  const mx::array wt = mx::contiguous(mx::transpose(w));
+  EXPECT_TRUE(mx::allclose(mx::matmul(x, wt), want, 1e-4, 1e-3));
+  const mx::array xb = mx::astype(x, mx::bfloat16);
+  const mx::array yb = mx::matmul(xb, mx::transpose(w));
+  EXPECT_EQ(yb.dtype(), mx::bfloat16);
+  EXPECT_TRUE(mx::allclose(yb, mx::matmul(mx::astype(xb, mx::float32), mx::transpose(mx::astype(w, mx::float32))),
+                           1e-2, 1e-1));
+}
+
 TEST(Kernels, QuantizedProductMatchesDequantizedProduct) {
   const mx::array w = mx::random::normal({96, 256}, mx::float32, mx::random::key(3));
   for (const char* mode : {"affine", "mxfp4", "mxfp8"}) {

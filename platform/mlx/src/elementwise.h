@@ -7,6 +7,9 @@
 
 namespace mlx::core::detail {
 
+// Dense loops longer than this are split across OpenMP threads.
+constexpr int64_t kParallelElements = int64_t{1} << 18;
+
 template <typename T>
 inline acc_t<T> acc(T v) {
   if constexpr (is_half_v<T>) return static_cast<float>(v);
@@ -23,8 +26,9 @@ array map1(const array& a, F f) {
     const T* pa = a.data<T>();
     O* po = out_ptr<O>(out);
     if (a.flags().row_contiguous) {
-      const size_t n = a.size();
-      for (size_t i = 0; i < n; ++i) po[i] = convert<O>(f(acc(pa[i])));
+      const int64_t n = static_cast<int64_t>(a.size());
+#pragma omp parallel for schedule(static) if (n > kParallelElements)
+      for (int64_t i = 0; i < n; ++i) po[i] = convert<O>(f(acc(pa[i])));
       return;
     }
     strided_apply<1>(a.shape(), {&a.strides()}, {0},
@@ -44,21 +48,24 @@ array map2(const array& a, const array& b, F f) {
     const T* pa = a.data<T>();
     const T* pb = b.data<T>();
     O* po = out_ptr<O>(out);
-    const size_t n = out.size();
+    const int64_t n = static_cast<int64_t>(out.size());
     const bool ca = a.flags().row_contiguous && a.shape() == shape;
     const bool cb = b.flags().row_contiguous && b.shape() == shape;
     if (ca && cb) {
-      for (size_t i = 0; i < n; ++i) po[i] = convert<O>(f(acc(pa[i]), acc(pb[i])));
+#pragma omp parallel for schedule(static) if (n > kParallelElements)
+      for (int64_t i = 0; i < n; ++i) po[i] = convert<O>(f(acc(pa[i]), acc(pb[i])));
       return;
     }
     if (ca && b.size() == 1) {
       const auto y = acc(pb[0]);
-      for (size_t i = 0; i < n; ++i) po[i] = convert<O>(f(acc(pa[i]), y));
+#pragma omp parallel for schedule(static) if (n > kParallelElements)
+      for (int64_t i = 0; i < n; ++i) po[i] = convert<O>(f(acc(pa[i]), y));
       return;
     }
     if (cb && a.size() == 1) {
       const auto x = acc(pa[0]);
-      for (size_t i = 0; i < n; ++i) po[i] = convert<O>(f(x, acc(pb[i])));
+#pragma omp parallel for schedule(static) if (n > kParallelElements)
+      for (int64_t i = 0; i < n; ++i) po[i] = convert<O>(f(x, acc(pb[i])));
       return;
     }
     const Strides sa = broadcast_strides(a, shape), sb = broadcast_strides(b, shape);

@@ -3,6 +3,7 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "kernels.h"
@@ -63,6 +64,40 @@ int64_t batch_offset(const array& x, const Shape& batch, int64_t i) {
   return off;
 }
 
+// Drops the unit axes that 1-D operands gained and rounds to the result type.
+array finish(array out, const array& a_in, const array& b_in, Dtype out_type) {
+  if (a_in.ndim() == 1) out = squeeze(out, -2);
+  if (b_in.ndim() == 1) out = squeeze(out, -1);
+  return astype(out, out_type);
+}
+
+// a (float32, [M, K]) times a 2-D float16/bfloat16 b ([K, N]), converting b to float32 a tile
+// of output columns at a time, so a large half-precision weight never exists in float32 whole.
+// A transposed weight view (b = Wᵀ with W row-major) converts whole rows of W per tile.
+array half_weight_product(const array& a, const array& b, const Shape& out_shape) {
+  const int M = a.shape(-2), K = a.shape(-1), N = b.shape(-1);
+  CBLAS_TRANSPOSE ta;
+  int lda;
+  gemm_layout(a, ta, lda);
+  const bool b_transposed = b.strides()[0] == 1 && b.strides()[1] >= K;
+  const int tile = static_cast<int>(std::clamp<int64_t>((int64_t{16} << 20) / (4 * int64_t{K}), 64, N));
+  array out = array::empty(out_shape, float32);
+  float* po = detail::out_ptr<float>(out);
+  const float* pa = static_cast<const float*>(a.buffer()->ptr()) + a.offset();
+  for (int n0 = 0; n0 < N; n0 += tile) {
+    const int nt = std::min(tile, N - n0);
+    if (b_transposed) {
+      // Rows n0..n0+nt of W, as [nt, K] float32.
+      const array wt = astype(contiguous(transpose(slice(b, {0, n0}, {K, n0 + nt}))), float32);
+      cblas_sgemm(CblasRowMajor, ta, CblasTrans, M, nt, K, 1.0f, pa, lda, wt.data<float>(), K, 0.0f, po + n0, N);
+    } else {
+      const array bt = astype(contiguous(slice(b, {0, n0}, {K, n0 + nt})), float32);
+      cblas_sgemm(CblasRowMajor, ta, CblasNoTrans, M, nt, K, 1.0f, pa, lda, bt.data<float>(), nt, 0.0f, po + n0, N);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 array matmul(const array& a_in, const array& b_in, StreamOrDevice) {
@@ -95,10 +130,10 @@ array matmul(const array& a_in, const array& b_in, StreamOrDevice) {
     first[b.ndim() - 1] = N;
     b = reshape(slice(b, Shape(b.ndim(), 0), first), {K, N});
     array flat = matmul(a, b);
-    flat = reshape(flat, out_shape);
-    if (a_in.ndim() == 1) flat = squeeze(flat, -2);
-    if (b_in.ndim() == 1) flat = squeeze(flat, -1);
-    return astype(flat, out_type);
+    return finish(reshape(flat, out_shape), a_in, b_in, out_type);
+  }
+  if (nbatch == 1 && b.dtype() != work && b.ndim() == 2 && M > 0 && N > 0 && K > 0) {
+    return finish(half_weight_product(gemm_operand(a, work), b, out_shape), a_in, b_in, out_type);
   }
   a = gemm_operand(a, work);
   b = gemm_operand(b, work);
@@ -131,9 +166,7 @@ array matmul(const array& a_in, const array& b_in, StreamOrDevice) {
       }
     }
   }
-  if (a_in.ndim() == 1) out = squeeze(out, -2);
-  if (b_in.ndim() == 1) out = squeeze(out, -1);
-  return astype(out, out_type);
+  return finish(out, a_in, b_in, out_type);
 }
 
 array addmm(array c, array a, array b, const float& alpha, const float& beta, StreamOrDevice s) {

@@ -26,6 +26,21 @@ array materialize(const array& src, const Shape& shape, Dtype dtype) {
     std::memcpy(out_ptr<char>(out), src.data<char>(), src.nbytes());
     return out;
   }
+  if (src.flags().row_contiguous && src.shape() == shape) {
+    // A plain conversion: one linear loop, split across threads when large.
+    dispatch(src.dtype(), [&](auto ts) {
+      using S = typename decltype(ts)::type;
+      const S* ps = src.data<S>();
+      dispatch(dtype, [&](auto td) {
+        using D = typename decltype(td)::type;
+        D* pd = out_ptr<D>(out);
+        const int64_t n = static_cast<int64_t>(src.size());
+#pragma omp parallel for schedule(static) if (n > (1 << 18))
+        for (int64_t i = 0; i < n; ++i) pd[i] = convert<D>(ps[i]);
+      });
+    });
+    return out;
+  }
   copy_general(src, shape, broadcast_strides(src, shape), src.offset(), out, out.strides(), 0);
   return out;
 }

@@ -41,11 +41,12 @@ std::pair<uint32_t, uint32_t> key_words(const array& key) {
 std::vector<uint32_t> words(const array& key, size_t n) {
   const auto [k0, k1] = key_words(key);
   std::vector<uint32_t> out(n);
-  const size_t half = (n + 1) / 2;
-  for (size_t i = 0; i < half; ++i) {
+  const int64_t half = static_cast<int64_t>((n + 1) / 2);
+#pragma omp parallel for schedule(static) if (half > (1 << 16))
+  for (int64_t i = 0; i < half; ++i) {
     const auto [a, b] = threefry(k0, k1, static_cast<uint32_t>(i), static_cast<uint32_t>(i + half));
     out[i] = a;
-    if (i + half < n) out[i + half] = b;
+    if (static_cast<size_t>(i + half) < n) out[i + half] = b;
   }
   return out;
 }
@@ -74,7 +75,9 @@ array resolve(const KeyOpt& key) {
 std::vector<float> unit_floats(const array& key, size_t n) {
   std::vector<uint32_t> w = words(key, n);
   std::vector<float> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(w[i] >> 8) * 0x1p-24f;
+  const int64_t count = static_cast<int64_t>(n);
+#pragma omp parallel for schedule(static) if (count > (1 << 16))
+  for (int64_t i = 0; i < count; ++i) out[i] = static_cast<float>(w[i] >> 8) * 0x1p-24f;
   return out;
 }
 
@@ -139,18 +142,23 @@ array uniform(const array& low, const array& high, const Shape& shape, Dtype dty
                                 " from broadcasted shape " + detail::shape_to_string(full_shape) + ".");
   }
   const std::vector<float> u = unit_floats(resolve(key), detail::shape_size(shape));
-  const std::vector<double> lo = broadcast_to(low, shape).to_vector<double>();
-  const std::vector<double> hi = broadcast_to(high, shape).to_vector<double>();
+  // Scalar bounds (the usual case) are read once rather than broadcast.
+  const bool scalar = low.size() == 1 && high.size() == 1;
+  const std::vector<double> lo = scalar ? low.to_vector<double>() : broadcast_to(low, shape).to_vector<double>();
+  const std::vector<double> hi = scalar ? high.to_vector<double>() : broadcast_to(high, shape).to_vector<double>();
   array out = array::empty(shape, dtype);
   detail::dispatch_float(dtype, "uniform", [&](auto t) {
     using T = typename decltype(t)::type;
     T* p = detail::out_ptr<T>(out);
-    for (size_t i = 0; i < u.size(); ++i) {
-      T v = detail::convert<T>(static_cast<float>(lo[i] + (hi[i] - lo[i]) * u[i]));
+    const int64_t n = static_cast<int64_t>(u.size());
+#pragma omp parallel for schedule(static) if (n > (1 << 16))
+    for (int64_t i = 0; i < n; ++i) {
+      const double l = lo[scalar ? 0 : i], h = hi[scalar ? 0 : i];
+      T v = detail::convert<T>(static_cast<float>(l + (h - l) * u[i]));
       // Rounding to the output type must not reach the excluded upper bound.
-      if (static_cast<double>(detail::convert<float>(v)) >= hi[i] && hi[i] > lo[i]) {
-        v = detail::convert<T>(std::nextafter(static_cast<float>(hi[i]), static_cast<float>(lo[i])));
-        if (static_cast<double>(detail::convert<float>(v)) >= hi[i]) v = detail::convert<T>(lo[i]);
+      if (static_cast<double>(detail::convert<float>(v)) >= h && h > l) {
+        v = detail::convert<T>(std::nextafter(static_cast<float>(h), static_cast<float>(l)));
+        if (static_cast<double>(detail::convert<float>(v)) >= h) v = detail::convert<T>(l);
       }
       p[i] = v;
     }
