@@ -9,6 +9,7 @@
 
 #include "zelkor_runeseg/crc32c.h"
 #include "zelkor_runeseg/fst_builder.h"
+#include "zelkor_runeseg/fst_format.h"
 #include "zelkor_runeseg/fst_map.h"
 
 namespace zelkor::runeseg {
@@ -121,6 +122,51 @@ TEST(Fst, HostileNodesNeverReadOutsideTheFile) {
     uint64_t value;
     map->Longest(reinterpret_cast<const uint8_t*>(text.data()), text.size(), offsets.data(), &value);
   }
+}
+
+// A chain of `depth` states, each with transitions 'a' and 'b' to the next, holds 2^depth keys
+// in a few bytes per state.
+std::string ExplodingMap(int depth, uint64_t claimed_keys) {
+  std::string file(16, '\0');
+  file[0] = 3;
+  auto put = [&](uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) file.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  uint64_t target = fst::kEmptyAddress;
+  for (int i = 0; i < depth; ++i) {
+    const uint64_t start = file.size();
+    const uint64_t delta = target == fst::kEmptyAddress ? 0 : start - target;
+    const uint8_t tsize = fst::PackSize(delta);
+    put(delta, tsize);  // 'b'
+    put(delta, tsize);  // 'a'
+    file += "ba";
+    file.push_back(static_cast<char>(tsize << 4));
+    file.push_back(0x02);  // two transitions, not final
+    target = file.size() - 1;
+  }
+  put(claimed_keys, 8);
+  put(target, 8);
+  put(0, 4);
+  Reseal(&file);
+  return file;
+}
+
+TEST(Fst, MapsWithMoreKeysThanCanBeWalkedAreRefused) {
+  EXPECT_FALSE(FstMap::Open(ExplodingMap(40, uint64_t{1} << 40)));
+  // A footer that understates the keys stops the walk as soon as it is exceeded.
+  auto map = FstMap::Open(ExplodingMap(40, 1000));
+  ASSERT_TRUE(map);
+  uint64_t visited = 0;
+  EXPECT_FALSE(map->ForEach([&](std::string_view, uint64_t) {
+    ++visited;
+    return true;
+  }));
+  EXPECT_EQ(visited, 1000u);
+  // The same shape, small enough, is an ordinary map.
+  auto small = FstMap::Open(ExplodingMap(3, 8));
+  ASSERT_TRUE(small);
+  EXPECT_TRUE(small->ForEach([](std::string_view, uint64_t) { return true; }));
+  EXPECT_EQ(small->Get("bab"), 0u);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ std::optional<FstMap> FstMap::Open(std::string_view bytes) {
   const uint32_t stored = static_cast<uint32_t>(ReadLe(p + n - 4, 4));
   if (MaskCrc32c(Crc32c(p, n - 4)) != stored) return std::nullopt;
   const uint64_t count = ReadLe(p + n - 20, 8);
+  if (count > kMaxKeys) return std::nullopt;
   const uint64_t root = ReadLe(p + n - 12, 8);
   // The root is the last node written: its state byte sits just before the footer. Only the
   // map holding nothing but the empty key has its root at the empty address.

@@ -15,9 +15,14 @@ namespace zelkor::runeseg {
 
 class FstMap {
  public:
+  // A map may share states so widely that a few bytes hold more keys than could ever be
+  // walked; maps claiming more keys than this are refused, so that verifying one always ends
+  // in reasonable time.
+  static constexpr uint64_t kMaxKeys = uint64_t{1} << 24;
+
   // Checks the format of `bytes` (which must outlive the map). Nullopt when the file is too
   // short, of another version (versions 1 and 2 carry no checksum), not a map, inconsistent
-  // in its footer, or fails its checksum.
+  // in its footer, claims more than kMaxKeys keys, or fails its checksum.
   static std::optional<FstMap> Open(std::string_view bytes);
 
   // Number of keys recorded in the footer.
