@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "center/genpb/node_type.h"
-#include "center/internal/storage/sqlite/json_text.h"
+#include "center/genpb/json_text.h"
 
 namespace norvik::storage {
 
@@ -195,7 +195,7 @@ go::Error MergeTaskChunks(center::NodeType node_type, center::ExecutorType execu
       if (node_type == center::NODE_TYPE_ASR && o.is_object()) o.erase("replacePrevious");
       array.push_back(std::move(o));
     }
-    *output = EncodeJson(array);
+    *output = center::EncodeJson(array);
     return nullptr;
   }
   std::string joined;
@@ -203,7 +203,7 @@ go::Error MergeTaskChunks(center::NodeType node_type, center::ExecutorType execu
   if (streaming) {
     nlohmann::json whole = nlohmann::json::parse(joined, nullptr, /*allow_exceptions=*/false);
     if (!whole.is_discarded() && (whole.is_object() || whole.is_null())) {
-      *output = EncodeJson(nlohmann::json::array({whole}));
+      *output = center::EncodeJson(nlohmann::json::array({whole}));
       return nullptr;
     }
   }

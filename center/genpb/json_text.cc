@@ -1,9 +1,9 @@
-#include "center/internal/storage/sqlite/json_text.h"
+#include "center/genpb/json_text.h"
 
 #include <charconv>
 #include <cmath>
 
-namespace norvik::storage {
+namespace norvik::center {
 
 namespace {
 
@@ -80,27 +80,41 @@ void AppendString(std::string* out, const std::string& s) {
   out->push_back('"');
 }
 
-void Append(std::string* out, const nlohmann::json& v) {
+template <typename Json>
+void Append(std::string* out, const Json& v, bool numbers_as_double) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: out->append("null"); break;
-    case nlohmann::json::value_t::boolean: out->append(v.get<bool>() ? "true" : "false"); break;
+    case nlohmann::json::value_t::boolean: out->append(v.template get<bool>() ? "true" : "false"); break;
     case nlohmann::json::value_t::number_integer:
+      if (numbers_as_double) {
+        AppendNumber(out, v.template get<double>());
+      } else {
+        out->append(std::to_string(v.template get<int64_t>()));
+      }
+      break;
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: AppendNumber(out, v.get<double>()); break;
-    case nlohmann::json::value_t::string: AppendString(out, v.get_ref<const std::string&>()); break;
+      if (numbers_as_double) {
+        AppendNumber(out, v.template get<double>());
+      } else {
+        out->append(std::to_string(v.template get<uint64_t>()));
+      }
+      break;
+    case nlohmann::json::value_t::number_float: AppendNumber(out, v.template get<double>()); break;
+    case nlohmann::json::value_t::string: AppendString(out, v.template get_ref<const std::string&>()); break;
     case nlohmann::json::value_t::array: {
       out->push_back('[');
       bool first = true;
       for (const auto& item : v) {
         if (!first) out->push_back(',');
         first = false;
-        Append(out, item);
+        Append(out, item, numbers_as_double);
       }
       out->push_back(']');
       break;
     }
     case nlohmann::json::value_t::object: {
-      // nlohmann::json keeps members in a std::map, which is ascending by name already.
+      // nlohmann::json keeps members in a std::map (ascending by name); ordered_json keeps them
+      // in insertion order.
       out->push_back('{');
       bool first = true;
       for (const auto& [key, item] : v.items()) {
@@ -108,7 +122,7 @@ void Append(std::string* out, const nlohmann::json& v) {
         first = false;
         AppendString(out, key);
         out->push_back(':');
-        Append(out, item);
+        Append(out, item, numbers_as_double);
       }
       out->push_back('}');
       break;
@@ -121,8 +135,14 @@ void Append(std::string* out, const nlohmann::json& v) {
 
 std::string EncodeJson(const nlohmann::json& value) {
   std::string out;
-  Append(&out, value);
+  Append(&out, value, /*numbers_as_double=*/true);
   return out;
 }
 
-}  // namespace norvik::storage
+std::string EncodeJson(const nlohmann::ordered_json& value) {
+  std::string out;
+  Append(&out, value, /*numbers_as_double=*/false);
+  return out;
+}
+
+}  // namespace norvik::center
