@@ -2,6 +2,7 @@
 // lookups and terms.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -96,6 +97,40 @@ TEST(EntityDictionary, RefusesDamagedOrMisnamedDictionaries) {
   // A file above the size limit is not even read.
   WriteFile(root.file(id + "/priority.fst"), std::string((64 << 20) + 1, 'x'));
   EXPECT_EQ(zelkor_entity_dictionary_open(root.path().c_str(), id.c_str()), nullptr);
+}
+
+TEST(EntityDictionary, RecordsSharingOneHugeTextAreRefusedQuickly) {
+  // Records that all point at the same megabyte of text: checking each record's text would
+  // read gigabytes when there are thousands of them.
+  auto install = [](const std::string& root, int records) {
+    const std::string text(1 << 20, 'x');
+    std::string payload;
+    auto put32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) payload.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    for (int r = 0; r < records; ++r) {
+      put32(static_cast<uint32_t>((records - r - 1) * 8));  // to the text after all records
+      put32(static_cast<uint32_t>(text.size()));
+    }
+    payload += text;
+    std::string terms(kTermsMagic);
+    for (int i = 0; i < 8; ++i) terms.push_back(static_cast<char>((uint64_t{payload.size()} >> (8 * i)) & 0xFF));
+    terms += Sha256({payload}) + payload;
+    FstBuilder builder;
+    for (int r = 0; r < records; ++r) {
+      char key[16];
+      std::snprintf(key, sizeof key, "k%05d", r);
+      builder.Add(key, static_cast<uint64_t>(r) * 8);
+    }
+    return Install(root, Files{builder.Finish(), terms});
+  };
+  TempDir root;
+  const std::string few = install(root.path(), 4);
+  zelkor_entity_dictionary* d = zelkor_entity_dictionary_open(root.path().c_str(), few.c_str());
+  EXPECT_NE(d, nullptr);
+  zelkor_entity_dictionary_close(d);
+  const std::string many = install(root.path(), 2000);
+  EXPECT_EQ(zelkor_entity_dictionary_open(root.path().c_str(), many.c_str()), nullptr);
 }
 
 TEST(EntityDictionary, LookupArguments) {

@@ -96,9 +96,20 @@ std::shared_ptr<const Dictionary> Dictionary::Open(const std::string& root, cons
   d->map_ = FstMap::Open(d->fst_);
   if (!d->map_) return nullptr;
   d->prefix_bits_.assign(kPrefixBits / 64, 0);
+  // Many keys share a record, so each record is checked once. Records may also point into
+  // shared text; a file whose records would make the check read far more than the file holds
+  // is refused rather than checked for ever.
+  const uint64_t payload = d->terms_.size() - kTermsHeaderSize;
+  std::vector<bool> checked(payload, false);
+  uint64_t budget = 16 * payload + (uint64_t{1} << 20);
   const bool sound = d->map_->ForEach([&](std::string_view k, uint64_t record) {
-    std::string_view term;
-    if (k.empty() || !ValidUtf8(k.data(), k.size()) || !d->Term(record, &term) || term.empty()) return false;
+    if (k.empty() || !ValidUtf8(k.data(), k.size())) return false;
+    if (record >= payload || !checked[record]) {
+      std::string_view term;
+      if (!d->Term(record, &term) || term.empty() || term.size() > budget) return false;
+      budget -= term.size();
+      checked[record] = true;
+    }
     if (k.size() < 3) {
       d->short_keys_ = true;
     } else {
