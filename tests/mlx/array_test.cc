@@ -153,7 +153,10 @@ TEST(Streams, ContextRestoresThreadDefaults) {
   const mx::ThreadLocalStream tls = mx::new_thread_local_stream(mx::Device::gpu);
   const mx::Stream s = mx::stream_from_thread_local_stream(tls);
   EXPECT_NE(s, before);
-  EXPECT_NE(mx::new_stream(mx::Device::gpu), s);
+  const mx::Stream fresh = mx::new_stream(mx::Device::gpu);
+  EXPECT_NE(fresh, s);
+  mx::gpu::new_stream(fresh);
+  EXPECT_THROW(mx::gpu::new_stream(mx::default_stream(mx::Device::cpu)), std::invalid_argument);
   {
     mx::StreamContext ctx(s);
     EXPECT_EQ(mx::get_default_stream(), s);
@@ -173,6 +176,7 @@ TEST(Streams, SwitchReportsNoGpu) {
   mx::set_gpu_available(false);
   EXPECT_FALSE(mx::is_available(mx::Device::gpu));
   EXPECT_THROW(mx::new_stream(mx::Device::gpu), std::invalid_argument);
+  EXPECT_FALSE(mx::gpu::is_available());
   std::thread([] { EXPECT_EQ(mx::default_device(), mx::Device(mx::Device::cpu)); }).join();
   mx::set_gpu_available(true);
   EXPECT_TRUE(mx::is_available(mx::Device::gpu));

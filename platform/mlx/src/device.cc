@@ -92,6 +92,14 @@ StreamContext::~StreamContext() {
   t.stream = saved_stream_;
 }
 
+namespace gpu {
+bool is_available() { return mlx::core::is_available(Device(Device::gpu)); }
+void new_stream(Stream s) {
+  if (s.device.type != Device::gpu) throw std::invalid_argument("[gpu::new_stream] The stream is not on the GPU.");
+  check_device(s.device);
+}
+}  // namespace gpu
+
 void synchronize() {}
 void synchronize(Stream) {}
 

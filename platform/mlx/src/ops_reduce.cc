@@ -30,10 +30,17 @@ template <typename W, typename F>
 array reduce_rows(const array& a, const std::vector<int>& axes_in, bool keepdims, Dtype out, const char* op, F fn) {
   const std::vector<int> axes = detail::normalize_axes(axes_in, static_cast<int>(a.ndim()), op);
   const Rows r = to_rows(a, axes, detail::host_dtype<W>());
-  std::vector<W> res(r.rows);
+  const array res = array::empty(reduced_shape(a, axes, keepdims), detail::host_dtype<W>());
   const W* p = r.data.data<W>();
-  for (int64_t i = 0; i < r.rows; ++i) res[i] = fn(p + i * r.len, r.len);
-  return array(res.begin(), reduced_shape(a, axes, keepdims), out);
+  W* o = detail::out_ptr<W>(res);
+  if (r.len == 0) {
+    // Empty rows: fn decides (a value or an error), outside any parallel region.
+    for (int64_t i = 0; i < r.rows; ++i) o[i] = fn(p, 0);
+  } else {
+#pragma omp parallel for schedule(static) if (r.rows > 1 && r.rows * r.len > (1 << 16))
+    for (int64_t i = 0; i < r.rows; ++i) o[i] = fn(p + i * r.len, r.len);
+  }
+  return astype(res, out);
 }
 
 Dtype sum_type(Dtype t) {
@@ -240,7 +247,7 @@ array scan(const array& a, int axis, bool reverse, bool inclusive, Scan kind, co
   return with_wide(a.dtype(), [&](auto w) {
     using W = typename decltype(w)::type;
     return map_rows<W>(a, {ax}, out, op, [&](const W* p, W* o, int64_t n) {
-      W init;
+      W init = 0;
       switch (kind) {
         case Scan::sum: init = 0; break;
         case Scan::prod: init = 1; break;

@@ -63,10 +63,12 @@ template <typename W, typename F>
 array map_rows(const array& a, const std::vector<int>& axes_in, Dtype out, const char* op, F fn) {
   const std::vector<int> axes = normalize_axes(axes_in, static_cast<int>(a.ndim()), op);
   const Rows r = to_rows(a, axes, host_dtype<W>());
-  std::vector<W> res(static_cast<size_t>(r.rows * r.len));
+  const array res = array::empty(r.permuted_shape, host_dtype<W>());
   const W* p = r.data.data<W>();
-  for (int64_t i = 0; i < r.rows; ++i) fn(p + i * r.len, res.data() + i * r.len, r.len);
-  const array permuted(res.begin(), r.permuted_shape, out);
+  W* o = out_ptr<W>(res);
+#pragma omp parallel for schedule(static) if (r.rows > 1 && r.rows * r.len > (1 << 16))
+  for (int64_t i = 0; i < r.rows; ++i) fn(p + i * r.len, o + i * r.len, r.len);
+  const array permuted = astype(res, out);
   std::vector<int> inverse(r.perm.size());
   for (size_t i = 0; i < r.perm.size(); ++i) inverse[r.perm[i]] = static_cast<int>(i);
   return contiguous(transpose(permuted, inverse));

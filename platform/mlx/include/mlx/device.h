@@ -80,6 +80,14 @@ class StreamContext {
 void synchronize();
 void synchronize(Stream s);
 
+namespace gpu {
+// Whether a GPU is reported (see above).
+bool is_available();
+// Prepares a stream made on the GPU for use. Streams are labels here, so this only checks that
+// the stream is on a reported GPU (std::invalid_argument otherwise).
+void new_stream(Stream s);
+}  // namespace gpu
+
 std::ostream& operator<<(std::ostream& os, const Device& d);
 std::ostream& operator<<(std::ostream& os, const Stream& s);
 
