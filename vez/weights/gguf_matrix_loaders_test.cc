@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "mlx/mlx.h"
 #include "vez/weights/affine_quantized_cache.h"
 #include "vez/weights/test_fixtures.h"
@@ -111,6 +113,96 @@ TEST_F(GgufMatrixLoadersTest, DenseTensorsBecomeArrays) {
   EXPECT_EQ(ErrorOf([&] { DenseTensorToMlxArray(shorter); }), "DenseTensor payload byte count does not match descriptor");
   DenseTensor empty{{"e", {0}, vez::core::DType::kFloat32}, {}};
   EXPECT_EQ(ErrorOf([&] { DenseTensorToMlxArray(empty); }), "DenseTensor payload is empty");
+}
+
+// Largest difference between the matrix dequantised by the array layer and ggml's own
+// dequantisation of the GGUF tensor.
+float MaxError(const GgufModel& model, const AffineQuantizedMatrix& m, std::string_view name) {
+  mx::array dense = mx::dequantize(m.packed_weight, m.scales, m.biases, static_cast<int>(m.group_size),
+                                   static_cast<int>(m.bits), m.mode, std::nullopt, mx::float32);
+  std::vector<float> values = dense.to_vector<float>();
+  DenseTensor reference = model.LoadDenseTensor(name);
+  EXPECT_EQ(values.size() * 4, reference.payload.size());
+  const auto* expected = reinterpret_cast<const float*>(reference.payload.data());
+  float worst = 0;
+  for (size_t i = 0; i < values.size(); ++i) worst = std::max(worst, std::fabs(values[i] - expected[i]));
+  return worst;
+}
+
+TEST_F(GgufMatrixLoadersTest, SourceAwareKFamilyRecords) {
+  GgufModel model(File("model.gguf"));
+  struct Case {
+    const char* name;
+    size_t bits;
+    std::optional<mx::Shape> blocks;
+    float tolerance;
+  } cases[] = {
+      {"q40", 4, mx::Shape{2, 2, 18}, 0.3f},
+      {"q41", 4, mx::Shape{2, 2, 20}, 0.3f},
+      {"k4", 4, mx::Shape{2, 1, 144}, 0.3f},
+      {"k5", 5, mx::Shape{2, 1, 176}, 0.15f},
+      {"k6", 6, mx::Shape{3, 2, 210}, 0.08f},
+      {"iq4", 4, std::nullopt, 0.3f},
+      {"tall", 4, mx::Shape{4100, 1, 18}, 0.3f},
+  };
+  for (const Case& c : cases) {
+    AffineQuantizedMatrix m = LoadSourceAwareKFamilyAffineQuantizedMatrix(model, c.name, nullptr);
+    EXPECT_EQ(m.bits, c.bits) << c.name;
+    EXPECT_EQ(m.group_size, 32u);
+    EXPECT_EQ(m.mode, "affine");
+    EXPECT_FALSE(m.exact_gguf_q8_0);
+    EXPECT_EQ(m.packed_weight.shape(), (mx::Shape{static_cast<int32_t>(m.rows), static_cast<int32_t>(m.cols * c.bits / 32)}));
+    EXPECT_EQ(m.scales.dtype(), mx::float32);
+    EXPECT_EQ(m.scales.shape(), (mx::Shape{static_cast<int32_t>(m.rows), static_cast<int32_t>(m.cols / 32)}));
+    ASSERT_TRUE(m.biases);
+    EXPECT_EQ(m.k_quant_blocks.has_value(), c.blocks.has_value()) << c.name;
+    if (c.blocks) {
+      EXPECT_EQ(m.k_quant_blocks->blocks.shape(), *c.blocks) << c.name;
+      EXPECT_EQ(m.k_quant_blocks->block_bytes, static_cast<size_t>((*c.blocks)[2]));
+    }
+    EXPECT_LT(MaxError(model, m, c.name), c.tolerance) << c.name;
+  }
+  EXPECT_TRUE(LoadQ4_K_MAffineQuantizedMatrix(model, "w", nullptr).exact_gguf_q8_0);
+  EXPECT_EQ(ErrorOf([&] { LoadSourceAwareKFamilyAffineQuantizedMatrix(model, "emb", nullptr); }),
+            "Native source-aware K-family affine approximation does not support GGUF type: f16");
+  EXPECT_EQ(ErrorOf([&] { LoadSourceAwareKFamilyAffineQuantizedMatrix(model, "q2", nullptr); }),
+            "Native source-aware K-family affine approximation does not support GGUF type: q2_K");
+}
+
+TEST_F(GgufMatrixLoadersTest, CanonicalOllamaAndMicroscalingRecords) {
+  GgufModel model(File("model.gguf"));
+  AffineQuantizedMatrix canonical = LoadCanonicalKFamilyAffineQuantizedMatrix(model, "k4", 8, nullptr);
+  EXPECT_EQ(canonical.bits, 8u);
+  EXPECT_EQ(canonical.group_size, 32u);
+  EXPECT_FALSE(canonical.k_quant_blocks);
+  EXPECT_LT(MaxError(model, canonical, "k4"), 0.02f);
+  EXPECT_TRUE(LoadCanonicalKFamilyAffineQuantizedMatrix(model, "w", 8, nullptr).exact_gguf_q8_0);
+  EXPECT_EQ(ErrorOf([&] { LoadCanonicalKFamilyAffineQuantizedMatrix(model, "q2", 8, nullptr); }),
+            "Native canonical K-family affine approximation does not support GGUF type: q2_K");
+
+  AffineQuantizedMatrix ollama = LoadOllamaAffineQuantizedMatrix(model, "k4", 4, nullptr);
+  EXPECT_EQ(ollama.group_size, 64u);
+  EXPECT_EQ(ollama.packed_weight.shape(), (mx::Shape{2, 32}));
+  EXPECT_EQ(ollama.scales.dtype(), mx::bfloat16);
+  EXPECT_EQ(ollama.scales.shape(), (mx::Shape{2, 4}));
+  EXPECT_EQ(ollama.biases->dtype(), mx::bfloat16);
+  EXPECT_EQ(ErrorOf([&] { LoadOllamaAffineQuantizedMatrix(model, "k4", 6, nullptr); }),
+            "Ollama affine GGUF loading supports only 4 or 8 bits");
+
+  AffineQuantizedMatrix mxfp4 = LoadApproximateAffineQuantizedMatrix(model, "k4", 32, 4, "mxfp4", nullptr, mx::bfloat16);
+  EXPECT_EQ(mxfp4.mode, "mxfp4");
+  EXPECT_EQ(mxfp4.scales.dtype(), mx::uint8);
+  EXPECT_FALSE(mxfp4.biases);
+  EXPECT_EQ(ErrorOf([&] { LoadApproximateAffineQuantizedMatrix(model, "vec", 32, 4, "affine", nullptr, mx::float32); }),
+            "Approximate affine quantization currently requires rank-2 tensors");
+  EXPECT_EQ(ErrorOf([&] { LoadApproximateAffineQuantizedMatrix(model, "k4", 0, 4, "affine", nullptr, mx::float32); }),
+            "Approximate affine quantization requires cols divisible by group_size");
+
+  AffineQuantizedCache cache(File("cache.vez"), false);
+  AffineQuantizedMatrix cached = LoadApproximateAffineQuantizedMatrix(model, "w", 32, 4, "affine", &cache, mx::float32);
+  EXPECT_EQ(cached.packed_weight.shape(), (mx::Shape{4, 8}));
+  EXPECT_EQ(ErrorOf([&] { LoadApproximateAffineQuantizedMatrix(model, "w", 32, 8, "affine", &cache, mx::float32); }),
+            "Affine cache tensor is not compatible with approximate affine loading: w");
 }
 
 TEST(GgufMatrixNamesTest, MlpProjectionNames) {

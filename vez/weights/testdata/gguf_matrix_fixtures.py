@@ -44,6 +44,8 @@ tensors = [
     ("emb", "f16", [2, 64], rng.standard_normal((2, 64)).astype(np.float16).tobytes()),
     ("bemb", "bf16", [2, 32], bf16_bits(rng.standard_normal((2, 32))).tobytes()),
     ("ids", "i32", [4], np.arange(4, dtype=np.int32).tobytes()),
+    # More rows than one conversion chunk holds.
+    ("tall", "q4_0", [4100, 32], q("q4_0", 4100, 32)),
 ]
 write_gguf(os.path.join(out, "model.gguf"), [("general.type", STRING, "model")], tensors)
 
