@@ -17,6 +17,7 @@
 #include "engine/utils/paths.h"
 #include "engine/utils/text.h"
 #include "go/format.h"
+#include "go/strings.h"
 #include "zrpc/errors/errors.h"
 
 namespace engine::config {
@@ -223,13 +224,7 @@ go::Error LoadPackageList(const go::Context& ctx, const std::string& path, std::
 
 std::string GetPackagePathEx(const std::string& module, const std::string& override_text) {
   const Generic& g = GlobalConf().generic;
-  std::vector<std::string> pieces;
-  for (size_t start = 0;;) {
-    size_t at = override_text.find('@', start);
-    pieces.push_back(override_text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) break;
-    start = at + 1;
-  }
+  std::vector<std::string> pieces = go::Split(override_text, "@");
   if (pieces.size() > 1) return JoinPath({g.PackagePath, go::Sprintf("%s_%s_%s", module, pieces[0], pieces[1])});
   const nlohmann::json* chosen = nullptr;
   const std::string wanted = go::Sprintf("%s_%s", module, override_text);

@@ -13,6 +13,7 @@
 #include "engine/tools/log/log.h"
 #include "engine/utils/scrambled_file.h"
 #include "engine/utils/text.h"
+#include "go/strings.h"
 #include "zrpc/errors/errors.h"
 
 namespace engine::utils {
@@ -23,34 +24,13 @@ struct OpenCC::Dictionary {
 
 namespace {
 
-// Byte offsets of the characters of `text`, with text.size() at the end.
-std::vector<size_t> CharOffsets(std::string_view text) {
-  std::vector<size_t> offsets;
-  int32_t i = 0;
-  const int32_t n = static_cast<int32_t>(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  while (i < n) {
-    offsets.push_back(static_cast<size_t>(i));
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-  }
-  offsets.push_back(text.size());
-  return offsets;
-}
-
 std::shared_ptr<OpenCC::Dictionary> BuildTextDictionary(std::string_view content) {
   auto dict = std::make_shared<OpenCC::Dictionary>();
   std::stringstream lines{std::string(content)};
   std::string line;
   while (std::getline(lines, line)) {
     line = TrimSpace(line);
-    std::vector<std::string> fields;
-    for (size_t start = 0;;) {
-      size_t tab = line.find('\t', start);
-      fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-      if (tab == std::string::npos) break;
-      start = tab + 1;
-    }
+    std::vector<std::string> fields = go::Split(line, "\t");
     if (fields.size() < 2) continue;
     std::string candidate;
     if (fields.size() == 2) {
@@ -69,7 +49,7 @@ std::shared_ptr<OpenCC::Dictionary> BuildTextDictionary(std::string_view content
 std::string OpenCC::Convert(std::string_view input) const {
   std::string text(input);
   for (const Group& group : chain_) {
-    std::vector<size_t> offsets = CharOffsets(text);
+    std::vector<size_t> offsets = DecodeUtf8(text).offsets;
     std::string out;
     size_t chars = offsets.size() - 1;
     for (size_t pos = 0; pos < chars;) {
@@ -195,14 +175,12 @@ std::string ChineseT2S(const go::Context& ctx, std::string_view text) {
 ChineseRatio AnalyzeChineseRatio(const go::Context&, std::string_view text) {
   ChineseRatio r;
   std::vector<std::string> han;
-  std::vector<size_t> offsets = CharOffsets(text);
-  for (size_t i = 0; i + 1 < offsets.size(); ++i) {
-    std::string_view ch = text.substr(offsets[i], offsets[i + 1] - offsets[i]);
-    int32_t k = 0;
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(ch.data()), k, static_cast<int32_t>(ch.size()), c);
+  DecodedText decoded = DecodeUtf8(text);
+  for (size_t i = 0; i < decoded.runes.size(); ++i) {
     UErrorCode status = U_ZERO_ERROR;
-    if (c >= 0 && uscript_getScript(c, &status) == USCRIPT_HAN && U_SUCCESS(status)) han.emplace_back(ch);
+    if (uscript_getScript(decoded.runes[i], &status) == USCRIPT_HAN && U_SUCCESS(status)) {
+      han.emplace_back(text.substr(decoded.offsets[i], decoded.offsets[i + 1] - decoded.offsets[i]));
+    }
   }
   r.total = static_cast<int>(han.size());
   if (r.total == 0 || !g_s2t || !g_t2s) return r;

@@ -13,6 +13,7 @@
 #include "engine/tools/log/log.h"
 #include "engine/utils/text.h"
 #include "go/exec.h"
+#include "go/strings.h"
 #include "zrpc/errors/errors.h"
 
 namespace engine::utils {
@@ -42,18 +43,6 @@ go::Error Atoi(const std::string& s, int64_t* out) {
   return go::Error();
 }
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    parts.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-    if (pos == std::string::npos) break;
-    start = pos + 1;
-  }
-  return parts;
-}
-
 std::string JsonText(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return "";
@@ -71,7 +60,7 @@ int64_t JsonInt(const nlohmann::json& obj, const char* key) {
 }
 
 Ratio SeekFrameRateOf(const Ratio& rate, const std::string& avg, const std::string& start_time) {
-  std::vector<std::string> parts = Split(avg, '/');
+  std::vector<std::string> parts = go::Split(avg, "/");
   if (parts.size() != 2) return {};
   int64_t an, ad;
   if (Atoi(parts[0], &an) || Atoi(parts[1], &ad)) return {};
@@ -86,7 +75,7 @@ Ratio SeekFrameRateOf(const Ratio& rate, const std::string& avg, const std::stri
 }
 
 Ratio TimeBaseOf(const std::string& text) {
-  std::vector<std::string> parts = Split(text, '/');
+  std::vector<std::string> parts = go::Split(text, "/");
   if (parts.size() != 2) return {};
   int64_t p, q;
   if (Atoi(parts[0], &p) || Atoi(parts[1], &q)) return {};
@@ -153,7 +142,7 @@ go::Error MetadataFromFilePath(const go::Context& ctx, const std::string& path, 
         v.Width = JsonInt(s, "width");
         v.Height = JsonInt(s, "height");
         std::string rate = JsonText(s, "r_frame_rate");
-        std::vector<std::string> parts = Split(rate, '/');
+        std::vector<std::string> parts = go::Split(rate, "/");
         int64_t num = 0, den = 1;
         go::Error perr = Atoi(parts[0], &num);
         if (!perr && parts.size() > 1) perr = Atoi(parts[1], &den);

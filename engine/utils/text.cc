@@ -23,6 +23,20 @@ void ForEachRune(std::string_view text, F f) {
   }
 }
 
+}  // namespace
+
+DecodedText DecodeUtf8(std::string_view text) {
+  DecodedText d;
+  ForEachRune(text, [&](UChar32 c, int32_t start, int32_t) {
+    d.runes.push_back(c);
+    d.offsets.push_back(static_cast<size_t>(start));
+  });
+  d.offsets.push_back(text.size());
+  return d;
+}
+
+namespace {
+
 bool IsCJKOrThai(UChar32 c) {
   UErrorCode status = U_ZERO_ERROR;
   UScriptCode script = uscript_getScript(c, &status);

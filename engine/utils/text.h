@@ -26,6 +26,14 @@ bool FilterSingleWord(const go::Context& ctx, std::string_view text);
 // without repeats, in order.
 std::vector<std::string> NormalizeStrings(std::string_view first, const std::vector<std::string>& list);
 
+// A UTF-8 text as code points (U+FFFD for each invalid sequence) with the byte offset of each,
+// and the text's length as the last offset.
+struct DecodedText {
+  std::vector<int32_t> runes;
+  std::vector<size_t> offsets;
+};
+DecodedText DecodeUtf8(std::string_view text);
+
 // Text without white space at either end (Go's strings.TrimSpace for ASCII and Unicode spaces).
 std::string TrimSpace(std::string_view text);
 

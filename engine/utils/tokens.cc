@@ -74,20 +74,9 @@ bool IsNewline(UChar32 c) { return c == '\r' || c == '\n'; }
 
 std::vector<std::string> SplitCl100k(std::string_view text) {
   // Decode once; positions below are character indexes.
-  std::vector<UChar32> cs;
-  std::vector<size_t> offsets;
-  {
-    int32_t i = 0;
-    const int32_t n = static_cast<int32_t>(text.size());
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    while (i < n) {
-      offsets.push_back(static_cast<size_t>(i));
-      UChar32 c;
-      U8_NEXT(s, i, n, c);
-      cs.push_back(c < 0 ? 0xFFFD : c);
-    }
-    offsets.push_back(text.size());
-  }
+  DecodedText decoded = DecodeUtf8(text);
+  const std::vector<int32_t>& cs = decoded.runes;
+  const std::vector<size_t>& offsets = decoded.offsets;
   const size_t n = cs.size();
   std::vector<std::string> pieces;
   size_t i = 0;

@@ -128,3 +128,16 @@ TEST(GoFormat, SprintfVerbs) {
 }
 
 }  // namespace
+
+#include "go/strings.h"
+
+namespace {
+
+TEST(GoStrings, SplitKeepsEmptyPieces) {
+  EXPECT_EQ(go::Split("a:1:2", ":"), (std::vector<std::string>{"a", "1", "2"}));
+  EXPECT_EQ(go::Split(":", ":"), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(go::Split("", ":"), (std::vector<std::string>{""}));
+  EXPECT_EQ(go::Split("a--b", "--"), (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace

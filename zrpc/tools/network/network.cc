@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "go/strings.h"
 #include "zrpc/errors/errors.h"
 
 namespace zrpc::network {
@@ -69,13 +70,7 @@ std::string EnsureAddress(std::string_view address, std::string_view default_hos
   if (a.empty()) return host + ":" + port;
   if (a.size() >= 5 && a.compare(a.size() - 5, 5, ".sock") == 0 && a.rfind("unix://", 0) != 0) a = "unix://" + a;
   if (a.rfind("unix://", 0) == 0) return a;
-  std::vector<std::string> parts;
-  for (size_t start = 0;;) {
-    size_t colon = a.find(':', start);
-    parts.push_back(a.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
+  std::vector<std::string> parts = go::Split(a, ":");
   if (parts.size() == 1) {
     long long n;
     if (ParseDecimal(parts[0], &n)) return host + ":" + std::to_string(n);

@@ -1,0 +1,19 @@
+#include "go/strings.h"
+
+namespace go {
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (;;) {
+    size_t at = sep.empty() ? std::string_view::npos : s.find(sep, start);
+    if (at == std::string_view::npos) {
+      pieces.emplace_back(s.substr(start));
+      return pieces;
+    }
+    pieces.emplace_back(s.substr(start, at - start));
+    start = at + sep.size();
+  }
+}
+
+}  // namespace go
