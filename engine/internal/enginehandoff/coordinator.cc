@@ -356,8 +356,12 @@ go::Error Coordinator::Start(const go::Context& ctx, const std::string& id, go::
     return Coded(err_code == 0 ? codes::kDeliveryUncertain : err_code, snapshot.error);
   }
   if (snapshot.ready_for_search) {
+    // The live check is bounded like EngineStatus: engine control refuses requests without
+    // a deadline, and a caller without one must not see its finished handoff as stale.
     Result status;
-    go::Error status_err = Status(ctx, &status);
+    auto [check_ctx, cancel_check] = go::WithTimeout(ctx, std::chrono::seconds(5));
+    go::Error status_err = Status(check_ctx, &status);
+    cancel_check();
     if (!status_err && status.operation_id == id && status.ready_for_search) {
       *result = status;
       return nullptr;

@@ -16,6 +16,7 @@
 
 #include "go/exec.h"
 #include "engine/functions/zudivi/tests/test_bundle.h"
+
 #include "support/test_support.h"
 #include "zrpc/errors/errors.h"
 
@@ -23,6 +24,7 @@ namespace engine::zudivi {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Call;
 using testing::TestBundle;
 
 // Collects runtime resets reported by lifecycles.
@@ -62,38 +64,6 @@ struct Running {
 pid_t PidOf(TestBundle& bundle, const std::string& program) {
   const std::string instance = bundle.Instances().Get(program);
   return instance.empty() ? -1 : std::stoi(instance.substr(0, instance.find(':')));
-}
-
-// Sends one task to `service_id` through the router's frontend and returns the final reply.
-nlohmann::json Call(const std::string& frontend, uint32_t service_id, const nlohmann::json& payload,
-                    int timeout_ms = 10000) {
-  zmq::context_t zctx;
-  zmq::socket_t s(zctx, zmq::socket_type::dealer);
-  s.set(zmq::sockopt::routing_id, "test-client");
-  s.set(zmq::sockopt::rcvtimeo, timeout_ms);
-  s.set(zmq::sockopt::linger, 0);
-  s.connect(frontend);
-  // Registration first, so the router knows the identity replies go to.
-  const char reg[4] = {0, 0, 0, 0};
-  s.send(zmq::buffer(reg, 4));
-  nlohmann::json envelope = {{"transaction_id", "t-1"}, {"service_id", service_id}, {"response_id", "test-client"},
-                             {"payload", payload}};
-  std::string packet(4, '\0');
-  packet[0] = static_cast<char>(service_id >> 24);
-  packet[1] = static_cast<char>(service_id >> 16);
-  packet[2] = static_cast<char>(service_id >> 8);
-  packet[3] = static_cast<char>(service_id);
-  packet += envelope.dump();
-  s.send(zmq::buffer(packet));
-  for (int i = 0; i < 10; ++i) {
-    zmq::message_t m;
-    if (!s.recv(m)) break;
-    const std::string text = m.to_string();
-    if (text == "OK") continue;
-    nlohmann::json reply = nlohmann::json::parse(text, nullptr, false);
-    if (reply.is_object() && reply.value("status", 0) >= 2) return reply;
-  }
-  return nullptr;
 }
 
 TEST(Supervision, FourStagesStartAndACallReachesAService) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <zmq.hpp>
 
 namespace engine::zudivi::testing {
 
@@ -38,7 +39,9 @@ TestBundle::TestBundle() : bundle_(dir_.file("bundle")) {
 std::string TestBundle::SocketDir() const { return dir_.file("s" + std::to_string(generation_.load())); }
 
 std::string TestBundle::Endpoint(int id) const {
-  if (id == 99) return "ipc://" + SocketDir() + "/b4-control.sock";
+  // vorn_echo serves the control plane on its own task socket, so service 99 shares the
+  // backend of the vorn_b4 copy.
+  if (id == 99) id = 4;
   return "ipc://" + SocketDir() + "/" + std::to_string(id) + ".sock";
 }
 
@@ -92,6 +95,40 @@ go::Error TestBundle::MakeServiceArgsForStart(const go::Context&, const std::str
   }
   auto it = extra_args.find(program);
   if (it != extra_args.end()) args->insert(args->end(), it->second.begin(), it->second.end());
+  return nullptr;
+}
+
+// Sends one task to `service_id` through the router's frontend and returns the final reply.
+nlohmann::json Call(const std::string& frontend, uint32_t service_id, const nlohmann::json& payload,
+                    int timeout_ms) {
+  zmq::context_t zctx;
+  zmq::socket_t s(zctx, zmq::socket_type::dealer);
+  static std::atomic<int> calls{0};
+  const std::string identity = "test-client-" + std::to_string(++calls);
+  s.set(zmq::sockopt::routing_id, identity);
+  s.set(zmq::sockopt::rcvtimeo, timeout_ms);
+  s.set(zmq::sockopt::linger, 0);
+  s.connect(frontend);
+  // Registration first, so the router knows the identity replies go to.
+  const char reg[4] = {0, 0, 0, 0};
+  s.send(zmq::buffer(reg, 4));
+  nlohmann::json envelope = {{"transaction_id", "t-" + identity}, {"service_id", service_id}, {"response_id", identity},
+                             {"payload", payload}};
+  std::string packet(4, '\0');
+  packet[0] = static_cast<char>(service_id >> 24);
+  packet[1] = static_cast<char>(service_id >> 16);
+  packet[2] = static_cast<char>(service_id >> 8);
+  packet[3] = static_cast<char>(service_id);
+  packet += envelope.dump();
+  s.send(zmq::buffer(packet));
+  for (int i = 0; i < 10; ++i) {
+    zmq::message_t m;
+    if (!s.recv(m)) break;
+    const std::string text = m.to_string();
+    if (text == "OK") continue;
+    nlohmann::json reply = nlohmann::json::parse(text, nullptr, false);
+    if (reply.is_object() && reply.value("status", 0) >= 2) return reply;
+  }
   return nullptr;
 }
 

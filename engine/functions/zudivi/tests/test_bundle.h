@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ namespace engine::zudivi::testing {
 
 // Service ids of the programs, in table order (99 is the control plane, served by vorn_b4).
 const std::vector<std::pair<int, std::string>>& ServiceTable();
+
+// Sends one task envelope to `service_id` through the router's frontend and returns the final
+// reply (null when none came within `timeout_ms`).
+nlohmann::json Call(const std::string& frontend, uint32_t service_id, const nlohmann::json& payload,
+                    int timeout_ms = 10000);
 
 class TestBundle : public ServiceHost {
  public:

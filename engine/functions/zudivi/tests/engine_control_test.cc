@@ -1,0 +1,258 @@
+// The engine control client: reply classification, the control connection pool, and whole
+// handoffs against vorn_echo copies (engine control on their control endpoints, producer
+// control through the router to the control plane of the vorn_b4 copy).
+#include "engine/functions/zudivi/engine_control_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/functions/zudivi/supervisor.h"
+#include "engine/functions/zudivi/tests/test_bundle.h"
+#include "zrpc/errors/errors.h"
+
+namespace engine::zudivi {
+namespace {
+
+using namespace std::chrono_literals;
+using enginehandoff::ProducerReply;
+using enginehandoff::Reply;
+using testing::TestBundle;
+using zrpc::errors::ErrCode;
+using zrpc::errors::ErrMsg;
+
+TEST(EngineControlReply, RefusalsAreClassifiedByTheEngineCode) {
+  const std::string engine = R"("engine":{"state":"Idle","generation":4})";
+  const struct {
+    std::string reply;
+    int64_t code;
+    std::string message;
+  } cases[] = {
+      {R"({"status":2,"service":{"status":2,"code":"Ok",)" + engine + "}}", 0, ""},
+      {R"({"status":3,"error":"runtime control queue is full; request was not executed"})", 12004,
+       "service does not expose VEZ engine control: runtime control queue is full; request was not executed"},
+      {R"({"status":2,"service":{"status":3,"code":"StaleGeneration","error":"gen",)" + engine + "}}", 12005,
+       "engine control rejected: StaleGeneration gen "},
+      {R"({"status":2,"service":{"status":3,"code":"Faulted"}})", 12002, "engine control rejected: Faulted  "},
+      {R"({"status":2,"service":{"status":3,"code":"InProgress"}})", 12003, "engine control rejected: InProgress  "},
+      {R"({"status":2,"service":{"status":3,"code":"WouldDeadlock"}})", 1000, "engine control rejected: WouldDeadlock  "},
+      {R"({"status":3,"error":"x","service":{"status":3,"code":"TimedOut"}})", 12006, "engine control rejected: TimedOut  x"},
+      {R"({"status":2,"service":{"status":2,"code":"Ok"}})", 12006, "engine control response is missing engine state"},
+      {"not json", 12006, "decode engine control response: reply is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    Reply reply;
+    go::Error err = DecodeEngineControlReply(c.reply, &reply);
+    EXPECT_EQ(err ? ErrCode(err) : 0, c.code) << c.reply;
+    EXPECT_EQ(ErrMsg(err), c.message) << c.reply;
+  }
+  Reply reply;
+  (void)DecodeEngineControlReply(cases[2].reply, &reply);
+  EXPECT_EQ(reply.engine.generation, 4u);  // a refusal still carries the engine's state
+}
+
+TEST(EngineControlReply, OnlyACompleteProducerReceiptCounts) {
+  const nlohmann::json good = {
+      {"status", 2},
+      {"partial", false},
+      {"targetResults",
+       {{"vorn_b4",
+         {{"status", 2},
+          {"cancelGeneration", 5},
+          {"runtimeLoaded", false},
+          {"activeTasks", 0},
+          {"service", {{"producerDrainVersion", 1}, {"producerDrainConfirmed", true}}}}}}}};
+  ProducerReply reply;
+  ASSERT_FALSE(DecodeProducerControlReply(good.dump(), &reply));
+  EXPECT_EQ(reply.cancel_generation, 5u);
+  EXPECT_FALSE(reply.runtime_loaded);
+  std::vector<nlohmann::json> bad(6, good);
+  bad[0]["partial"] = true;
+  bad[1]["targetResults"]["vorn_l2"] = good["targetResults"]["vorn_b4"];
+  bad[2]["targetResults"]["vorn_b4"]["service"]["producerDrainVersion"] = 2;
+  bad[3]["targetResults"]["vorn_b4"].erase("activeTasks");
+  bad[4]["targetResults"]["vorn_b4"]["activeTasks"] = -1;
+  bad[5]["status"] = 3;
+  for (const auto& b : bad) {
+    go::Error err = DecodeProducerControlReply(b.dump(), &reply);
+    EXPECT_EQ(ErrCode(err), 12006) << b.dump();
+    EXPECT_EQ(ErrMsg(err), "B4 did not return a complete version-1 producer lifecycle receipt");
+  }
+}
+
+// A connection whose requests answer at once or hang until their context ends.
+struct FakeConnection : ControlConnection {
+  std::atomic<bool>* hang;
+  explicit FakeConnection(std::atomic<bool>* h) : hang(h) {}
+  go::Error Request(const go::Context& ctx, const std::string& payload, std::string* reply) override {
+    if (hang->load()) {
+      ctx.Wait();
+      return ctx.Err();
+    }
+    *reply = payload;
+    return nullptr;
+  }
+  bool Reusable() override { return true; }
+};
+
+TEST(ControlPool, InterruptedRequestsRedialNoSoonerThanTheDelay) {
+  std::atomic<bool> hang{false};
+  std::atomic<int> dials{0};
+  ControlPool pool(
+      1,
+      [&](const go::Context&, const std::string&, std::unique_ptr<ControlConnection>* c) {
+        ++dials;
+        *c = std::make_unique<FakeConnection>(&hang);
+        return go::Error();
+      },
+      200ms);
+  std::string reply;
+  ASSERT_FALSE(pool.Request(go::Context::Background(), "ipc://a", "one", &reply));
+  ASSERT_FALSE(pool.Request(go::Context::Background(), "ipc://a", "two", &reply));
+  EXPECT_EQ(reply, "two");
+  EXPECT_EQ(dials.load(), 1);  // kept open between requests
+  hang = true;
+  auto [ctx, cancel] = go::WithTimeout(go::Context::Background(), 30ms);
+  EXPECT_TRUE(go::Is(pool.Request(ctx, "ipc://a", "three", &reply), go::DeadlineExceeded()));
+  hang = false;
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_FALSE(pool.Request(go::Context::Background(), "ipc://a", "four", &reply));
+  EXPECT_EQ(dials.load(), 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 150ms);
+
+  // A request waiting for the one slot fails once the pool closes.
+  hang = true;
+  std::thread holder([&] { (void)pool.Request(go::Context::Background(), "ipc://a", "held", &reply); });
+  std::this_thread::sleep_for(50ms);
+  go::Error closed;
+  std::thread waiter([&] {
+    std::string r;
+    closed = pool.Request(go::Context::Background(), "ipc://a", "waits", &r);
+  });
+  std::this_thread::sleep_for(50ms);
+  pool.Close();
+  waiter.join();
+  holder.join();
+  EXPECT_EQ(ErrCode(closed), 12004);
+  EXPECT_EQ(ErrMsg(closed), "control connections are closed");
+}
+
+// The router record as the engine control client sees it, over a running test bundle.
+class BundleRouter : public ControlRouter {
+ public:
+  explicit BundleRouter(TestBundle* bundle) : bundle_(bundle) {}
+  bool Hybrid() override { return bundle_->hybrid; }
+  std::string ControlEndpoint(int id) override { return bundle_->ControlEndpoint(id); }
+  std::string ProcessInstance(const std::string& program) override { return bundle_->Instances().Get(program); }
+  go::Error SyncControlSend(const go::Context&, const nlohmann::json& payload, std::string* reply) override {
+    nlohmann::json r = testing::Call(bundle_->Frontend(), 99, payload);
+    if (!r.is_object()) return zrpc::errors::New(12006, "no reply");
+    if (r.value("status", 0) != 2) return zrpc::errors::New(1200, r.value("error", std::string()));
+    *reply = r.value("payload", std::string());
+    return nullptr;
+  }
+
+ private:
+  TestBundle* bundle_;
+};
+
+class EchoHandoff : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [ctx, cancel] = go::WithCancel(go::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    SupervisionOptions options;
+    options.report_reset = [](const go::Error&) {};
+    ASSERT_FALSE(RunServices(ctx_, bundle_, options, &lifecycles_));
+  }
+  void TearDown() override {
+    control_.Close();
+    cancel_();
+    for (auto& f : lifecycles_) f.wait_for(20s);
+  }
+  enginehandoff::Coordinator MakeCoordinator() {
+    return enginehandoff::Coordinator(
+        &gate_, [this](enginehandoff::Table* t) { return control_.Endpoints(t); },
+        [this](const go::Context& c, const std::string& e, const nlohmann::json& r, Reply* out) {
+          return control_.Call(c, e, r, out);
+        },
+        [this](enginehandoff::Table* t) { return control_.Instances(t); },
+        [this](const go::Context& c, const nlohmann::json& r, ProducerReply* out) {
+          return control_.CallProducer(c, r, out);
+        });
+  }
+
+  TestBundle bundle_;
+  BundleRouter router_{&bundle_};
+  EngineControl control_{&router_};
+  runtimegate::Gate gate_;
+  go::Context ctx_;
+  go::CancelFunc cancel_;
+  std::vector<std::shared_future<void>> lifecycles_;
+};
+
+TEST_F(EchoHandoff, PrepareSearchHandsTheEnginesOverAndBack) {
+  enginehandoff::Result status;
+  auto coordinator = MakeCoordinator();
+  auto [limited, cancel] = go::WithTimeout(go::Context::Background(), 10s);
+  ASSERT_FALSE(coordinator.Status(limited, &status));
+  ASSERT_EQ(status.services.size(), 3u);
+  const uint64_t generation = status.services[0].reply.engine.generation;
+
+  enginehandoff::Result r;
+  go::Error err = coordinator.Start(go::Context::Background(), "op-echo", 20s, false, &r);
+  ASSERT_FALSE(err) << err.Text() << "\n" << enginehandoff::ToJSON(r).dump();
+  EXPECT_TRUE(r.ready_for_search);
+  for (const auto& s : r.services) {
+    EXPECT_EQ(s.reply.engine.generation, generation + 1) << s.name;
+    EXPECT_EQ(s.reply.engine.state, "Idle") << s.name;
+  }
+  ASSERT_TRUE(r.producer);
+  EXPECT_TRUE(r.producer->reply.runtime_loaded);
+  EXPECT_EQ(r.producer->instance, bundle_.Instances().Get("vorn_b4"));
+
+  // Engine control refuses requests without a deadline and endpoints of other services.
+  Reply reply;
+  err = control_.Call(go::Context::Background(), bundle_.ControlEndpoint(2), {{"action", "engineStatus"}}, &reply);
+  EXPECT_EQ(ErrMsg(err), "engine control requires a deadline");
+  err = control_.Call(limited, bundle_.ControlEndpoint(8), {{"action", "engineStatus"}}, &reply);
+  EXPECT_EQ(ErrCode(err), 12004);
+  EXPECT_EQ(ErrMsg(err), "unknown engine control endpoint " + bundle_.ControlEndpoint(8));
+}
+
+TEST_F(EchoHandoff, ProducerUnloadedOutsideTheHandoffFailsIt) {
+  // Someone unloads the producer first: the handoff refuses to take over a state it has no
+  // receipt for, and the gate stays closed.
+  auto [limited, cancel] = go::WithTimeout(go::Context::Background(), 10s);
+  ProducerReply before;
+  ASSERT_FALSE(control_.CallProducer(limited, {{"action", "status"}}, &before));
+  ProducerReply unloaded;
+  ASSERT_FALSE(control_.CallProducer(limited,
+                                     {{"action", "unloadRuntime"},
+                                      {"producerHandoff", true},
+                                      {"expectedCancelGeneration", before.cancel_generation},
+                                      {"waitActiveMs", 1000},
+                                      {"cancelActiveMs", 1000}},
+                                     &unloaded));
+  EXPECT_FALSE(unloaded.runtime_loaded);
+  auto coordinator = MakeCoordinator();
+  enginehandoff::Result r;
+  go::Error err = coordinator.Start(go::Context::Background(), "op-b4", 20s, false, &r);
+  EXPECT_EQ(ErrCode(err), 12005);
+  EXPECT_EQ(ErrMsg(err), "B4 is already unloaded without this operation's receipt");
+  EXPECT_EQ(r.phase, "failed");
+  EXPECT_TRUE(gate_.closed());
+}
+
+TEST_F(EchoHandoff, HybridModeHasNoLocalHandoff) {
+  bundle_.hybrid = true;
+  enginehandoff::Table endpoints;
+  go::Error err = control_.Endpoints(&endpoints);
+  EXPECT_EQ(ErrCode(err), 12004);
+  EXPECT_EQ(ErrMsg(err), "local three-engine handoff is unavailable in hybrid mode");
+}
+
+}  // namespace
+}  // namespace engine::zudivi
