@@ -297,6 +297,7 @@ go::Error Start(const go::Context& ctx, const Flags& flags, const StartOptions& 
   if (metrics_close) cleanups.Add(metrics_close);
 
   auto started = std::chrono::steady_clock::now();
+  zrpc::middleware::logging::RouteGrpcLogs();
   zrpc::server::Server::Options options;
   runtimegate::Gate* gate = &runtimegate::Global();
   options.unary_links = {request::UnaryServerLink(), businessgate::UnaryLink(gate)};

@@ -15,6 +15,7 @@
 
 #include "engine/tools/log/log.h"
 #include "engine/utils/paths.h"
+#include "engine/utils/scrambled_file.h"
 #include "engine/utils/text.h"
 #include "go/format.h"
 #include "go/strings.h"
@@ -359,6 +360,39 @@ NvkWorkerCluster DecodeCluster(const YAML::Node& node) {
 }
 
 }  // namespace
+
+go::Error LoadSummary(const go::Context& ctx, const std::string& path, Summary* out) {
+  YAML::Node doc;
+  if (go::Error err = utils::ReadEncryptedYamlFile(ctx, path, &doc)) return err;
+  Summary summary;
+  try {
+    if (doc.IsMap()) {
+      if (YAML::Node prompts = doc["prompt"]; prompts && prompts.IsSequence()) {
+        for (const auto& p : prompts) {
+          SummaryPrompt prompt;
+          auto text = [&](const char* key) { return p[key] && !p[key].IsNull() ? p[key].as<std::string>() : ""; };
+          prompt.Name = text("name");
+          prompt.Path = text("path");
+          prompt.Category = text("category");
+          prompt.Desc = text("desc");
+          if (p["type"] && !p["type"].IsNull()) prompt.Type = p["type"].as<int64_t>();
+          if (p["speaker"] && !p["speaker"].IsNull()) prompt.Speaker = p["speaker"].as<bool>();
+          summary.Prompt.push_back(std::move(prompt));
+        }
+      }
+      if (YAML::Node params = doc["params"]; params && params.IsMap()) summary.Params = ToJson(params);
+      if (YAML::Node extra = doc["extra"]; extra && extra.IsMap()) {
+        for (const auto& kv : extra) summary.Extra[kv.first.as<int32_t>()] = ToJson(kv.second);
+      }
+    }
+  } catch (const YAML::Exception& e) {
+    go::Error err = YamlError(e);
+    log::ErrorWithContextf(ctx, "failed to unmarshal yaml %s: %+v", path, err);
+    return err;
+  }
+  *out = std::move(summary);
+  return go::Error();
+}
 
 go::Error LoadNVKWorkerCluster(const std::string& path, const std::string& name_in, NvkWorkerCluster* out) {
   std::ifstream in(path, std::ios::binary);

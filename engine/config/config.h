@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,24 @@ struct DB {
   int MaxIdleConns = 0;
   int MaxOpenConns = 0;
 };
+
+// The summary templates ("summary/config.yaml" of the settings folder, possibly scrambled).
+struct SummaryPrompt {
+  std::string Name;      // name
+  int64_t Type = 0;      // type
+  std::string Path;      // path
+  std::string Category;  // category
+  std::string Desc;      // desc
+  bool Speaker = false;  // speaker
+};
+struct Summary {
+  std::vector<SummaryPrompt> Prompt;          // prompt
+  nlohmann::json Params = nlohmann::json::object();  // params
+  std::map<int32_t, nlohmann::json> Extra;    // extra, keyed by 32-bit integers
+};
+// Reads the file (ReadEncryptedYamlFile); every key is optional. A value of the wrong type is a
+// decode failure, logged as "failed to unmarshal yaml %s: %+v".
+go::Error LoadSummary(const go::Context& ctx, const std::string& path, Summary* summary);
 
 // Go's filepath.Join: the elements joined with "/" and the result cleaned.
 std::string JoinPath(const std::vector<std::string>& elems);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/tests/log_capture.h"
+#include "engine/utils/scrambled_file.h"
 #include "go/format.h"
 #include "support/test_support.h"
 #include "zrpc/errors/errors.h"
@@ -152,6 +153,23 @@ TEST_F(Config, WorkerClusterShapesAndCredentials) {
                       "  object_store: {credentials_file: /abs/creds}\n");
   ASSERT_FALSE(ec::LoadNVKWorkerCluster(path, "", &cluster));
   EXPECT_EQ(cluster.ObjectStore.CredentialsFile, "/abs/creds");
+}
+
+TEST_F(Config, SummaryTemplates) {
+  zt::WriteFile(dir.file("config.yaml"), engine::utils::Scramble(
+      "prompt:\n  - {name: meeting, type: 2, path: p.md, category: work, desc: d, speaker: true}\n"
+      "params: {lang: en}\nextra:\n  7: {k: v}\n"));
+  ec::Summary summary;
+  ASSERT_FALSE(ec::LoadSummary(go::Context(), dir.file("config.yaml"), &summary));
+  ASSERT_EQ(summary.Prompt.size(), 1u);
+  EXPECT_EQ(summary.Prompt[0].Name, "meeting");
+  EXPECT_EQ(summary.Prompt[0].Type, 2);
+  EXPECT_TRUE(summary.Prompt[0].Speaker);
+  EXPECT_EQ(summary.Params["lang"], "en");
+  EXPECT_EQ(summary.Extra.at(7)["k"], "v");
+  zt::WriteFile(dir.file("bad.yaml"), "extra:\n  seven: {k: v}\n");
+  EXPECT_TRUE(ec::LoadSummary(go::Context(), dir.file("bad.yaml"), &summary));
+  EXPECT_NE(log.text().find("failed to unmarshal yaml " + dir.file("bad.yaml")), std::string::npos);
 }
 
 }  // namespace

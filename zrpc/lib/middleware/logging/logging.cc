@@ -1,5 +1,7 @@
 #include "zrpc/lib/middleware/logging/logging.h"
 
+#include <grpc/support/log.h>
+
 #include "go/format.h"
 #include "zrpc/errors/errors.h"
 
@@ -27,6 +29,15 @@ log::Level CodeToLevel(int64_t code) {
     default:
       return log::Level::kError;
   }
+}
+
+void RouteGrpcLogs() {
+  gpr_set_log_function([](gpr_log_func_args* args) {
+    log::Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? log::Level::kError
+                       : args->severity == GPR_LOG_SEVERITY_INFO ? log::Level::kInfo
+                                                                 : log::Level::kDebug;
+    log::RpcLogger().Log(level, log::Fields{{"system", "grpc"}}, args->message ? args->message : "");
+  });
 }
 
 namespace {

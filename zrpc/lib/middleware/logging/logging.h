@@ -20,6 +20,10 @@ int64_t ErrorToCode(const go::Error& err);
 // Unavailable; error for everything else (all engine codes included).
 log::Level CodeToLevel(int64_t code);
 
+// Sends the gRPC library's own diagnostic messages to the RPC layer's logger (errors show under
+// its warning threshold; the library's info and debug lines do not).
+void RouteGrpcLogs();
+
 server::UnaryLink UnaryLink();
 server::StreamLink StreamLink();
 
