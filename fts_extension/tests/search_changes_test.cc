@@ -2,6 +2,8 @@
 // end's log tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,111 @@ TEST_F(SearchChanges, AttachedDatabasesAreNotCaptured) {
   Call("zelkor_fts_track_changes");
   db_->Exec("INSERT INTO aux.index_record_fts(rowid, body) VALUES (1, 'x')");
   EXPECT_EQ(db_->Value("SELECT count(*) FROM aux.index_record_fts"), "1");
+}
+
+// Changes undone inside the transaction (a savepoint rolled back, a statement that failed
+// part-way) are still reported by the update hook but never committed. Whatever the log
+// says must replay to exactly the committed rows: the builder that replays it drops a
+// document on "delete" and indexes it on "upsert".
+TEST_F(SearchChanges, UndoneChangesNeverReachTheLog) {
+  struct Step {
+    std::string sql;
+    bool fails = false;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::string> committed;  // rowids of index_record_fts afterwards
+  };
+  const std::string insert_failing_part_way =
+      "INSERT INTO index_record_fts(rowid, body) SELECT value, CASE WHEN value = 7 THEN json('x') ELSE 'b' END"
+      " FROM json_each('[5,6,7]')";
+  const std::vector<Case> cases = {
+      {"delete rolled back",
+       {{"SAVEPOINT s"}, {"DELETE FROM index_record_fts WHERE rowid = 1"}, {"ROLLBACK TO s"}, {"RELEASE s"}},
+       {"1", "2"}},
+      {"insert rolled back",
+       {{"SAVEPOINT s"}, {"INSERT INTO index_record_fts(rowid, body) VALUES (5, 'five')"}, {"ROLLBACK TO s"}},
+       {"1", "2"}},
+      {"update rolled back",
+       {{"SAVEPOINT s"}, {"UPDATE index_record_fts SET body = 'changed' WHERE rowid = 2"}, {"ROLLBACK TO s"}},
+       {"1", "2"}},
+      {"re-insert of a deleted row rolled back",
+       {{"DELETE FROM index_record_fts WHERE rowid = 1"},
+        {"SAVEPOINT s"},
+        {"INSERT INTO index_record_fts(rowid, body) VALUES (1, 'again')"},
+        {"ROLLBACK TO s"}},
+       {"2"}},
+      {"insert, update and delete rolled back among kept changes",
+       {{"INSERT INTO index_record_fts(rowid, body) VALUES (3, 'three')"},
+        {"SAVEPOINT s"},
+        {"INSERT INTO index_record_fts(rowid, body) VALUES (4, 'four')"},
+        {"UPDATE index_record_fts SET body = 'changed' WHERE rowid = 3"},
+        {"DELETE FROM index_record_fts WHERE rowid = 1"},
+        {"ROLLBACK TO s"},
+        {"DELETE FROM index_record_fts WHERE rowid = 2"},
+        {"RELEASE s"}},
+       {"1", "3"}},
+      {"insert failing part-way", {{insert_failing_part_way, true}}, {"1", "2"}},
+      {"delete failing part-way", {{"DELETE FROM doomed", true}}, {"1", "2"}},
+  };
+  db_->Exec("INSERT INTO index_record_fts(rowid, body) VALUES (1, 'one'), (2, 'two')");
+  // Deleting from "doomed" deletes the matching documents, then aborts at the second row.
+  db_->Exec(
+      "CREATE TABLE doomed(id INTEGER PRIMARY KEY);"
+      "INSERT INTO doomed VALUES (1), (2);"
+      "CREATE TRIGGER doomed_delete AFTER DELETE ON doomed BEGIN"
+      " DELETE FROM index_record_fts WHERE rowid = old.id;"
+      " SELECT RAISE(ABORT, 'stop') WHERE old.id = 2;"
+      " END;");
+  db_->Exec("VACUUM INTO '" + dir_.file("start.db") + "'");
+  db_.reset();
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("case" + std::to_string(i) + ".db");
+    zelkor::testing::WriteFile(path, zelkor::testing::ReadFile(dir_.file("start.db")));
+    db_ = std::make_unique<Db>(path);
+    db_->Configure();
+    Call("zelkor_fts_track_changes");
+    db_->Exec("BEGIN");
+    for (const Step& step : c.steps) {
+      std::string error;
+      EXPECT_EQ(db_->TryExec(step.sql, &error) != SQLITE_OK, step.fails) << step.sql << ": " << error;
+    }
+    Call("zelkor_fts_flush_changes");
+    db_->Exec("COMMIT");
+    db_.reset();
+
+    // Replay the log over the documents that existed before, on a fresh connection.
+    db_ = std::make_unique<Db>(path);
+    db_->Configure();
+    ASSERT_EQ(db_->Column("SELECT rowid FROM index_record_fts ORDER BY rowid"), c.committed);
+    std::set<std::string> replayed = {"1", "2"};
+    for (const std::string& entry : db_->Column("SELECT doc_id || ' ' || operation FROM search_index_mutations"
+                                                " WHERE kind = 'record' ORDER BY rowid")) {
+      const std::string doc = entry.substr(0, entry.find(' '));
+      if (entry.ends_with(" delete")) {
+        replayed.erase(doc);
+      } else {
+        replayed.insert(doc);
+      }
+    }
+    EXPECT_EQ(std::vector<std::string>(replayed.begin(), replayed.end()), c.committed);
+    // The revision of every logged document says whether it is still there.
+    for (const std::string& entry :
+         db_->Column("SELECT doc_id || ' ' || deleted FROM search_index_source_revisions WHERE kind = 'record'")) {
+      const std::string doc = entry.substr(0, entry.find(' '));
+      const bool present = std::find(c.committed.begin(), c.committed.end(), doc) != c.committed.end();
+      EXPECT_EQ(entry, doc + (present ? " 0" : " 1"));
+    }
+    if (!Log().empty()) {
+      EXPECT_EQ(db_->Value("SELECT last_seq FROM search_index_control"),
+                db_->Value("SELECT max(rowid) FROM search_index_mutations"));
+    }
+    db_.reset();
+  }
 }
 
 TEST_F(SearchChanges, FunctionsAreRegisteredOncePerConnection) {
