@@ -1,9 +1,12 @@
 #include "search_changes.h"
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 SQLITE_EXTENSION_INIT3
@@ -86,8 +89,63 @@ void OnRollback(void* arg) {
   state->failed = false;
 }
 
-// Writes the moved-out changes into the log; returns how many.
-sqlite3_int64 WriteLog(sqlite3* db, const std::vector<Change>& changes) {
+const char* ContentTable(int kind) { return kind == 1 ? "index_keyword_fts_content" : "index_record_fts_content"; }
+
+// Whether each content table currently holds a given row.
+class RowProbe {
+ public:
+  explicit RowProbe(sqlite3* db) : db_(db) {}
+  bool Exists(int kind, sqlite3_int64 rowid) {
+    std::unique_ptr<Statement>& probe = probes_[kind == 1 ? 1 : 0];
+    if (!probe) {
+      // A table dropped inside the transaction holds no rows.
+      Statement table(db_, "SELECT 1 FROM main.sqlite_master WHERE type='table' AND name=?");
+      sqlite3_bind_text(table.get(), 1, ContentTable(kind), -1, SQLITE_STATIC);
+      if (!table.Step()) return false;
+      const std::string sql = std::string("SELECT 1 FROM main.\"") + ContentTable(kind) + "\" WHERE rowid=?";
+      probe = std::make_unique<Statement>(db_, sql.c_str());
+    }
+    sqlite3_bind_int64(probe->get(), 1, rowid);
+    const bool found = probe->Step();
+    probe->Reset();
+    return found;
+  }
+
+ private:
+  sqlite3* db_;
+  std::unique_ptr<Statement> probes_[2];
+};
+
+// The update hook also reports changes that are undone before the commit: those of a
+// savepoint rolled back and those of a statement that failed part-way. SQLite has no hook for
+// either, so the captured list is checked against the rows as they are now. Going back from
+// the newest change of each document, changes that disagree with the row's present state
+// (a delete of a row that is still there, an insert or update of a row that is gone) were
+// undone and are dropped until one agrees; that one and everything before it are kept. The
+// log therefore always ends each document in the state that will be committed, and a
+// document with no change that agrees is not logged at all.
+std::vector<Change> CommittableChanges(sqlite3* db, const std::vector<Change>& changes) {
+  RowProbe rows(db);
+  std::map<std::pair<int, sqlite3_int64>, bool> settled;  // document -> a later change agreed
+  std::vector<bool> keep(changes.size(), false);
+  for (size_t i = changes.size(); i-- > 0;) {
+    const Change& c = changes[i];
+    auto it = settled.try_emplace({c.kind, c.doc_id}, false).first;
+    if (!it->second) {
+      if (rows.Exists(c.kind, c.doc_id) == c.deleted) continue;
+      it->second = true;
+    }
+    keep[i] = true;
+  }
+  std::vector<Change> kept;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (keep[i]) kept.push_back(changes[i]);
+  }
+  return kept;
+}
+
+// Writes the moved-out changes that will be committed into the log; returns how many.
+sqlite3_int64 WriteLog(sqlite3* db, const std::vector<Change>& captured) {
   {
     Statement probe(db, "SELECT 1 FROM sqlite_master WHERE name='search_index_control'");
     if (!probe.Step()) return 0;
@@ -97,6 +155,8 @@ sqlite3_int64 WriteLog(sqlite3* db, const std::vector<Change>& changes) {
     if (!control.Step()) throw Failure{SQLITE_CORRUPT, "Missing search index control"};
     if (sqlite3_column_type(control.get(), 0) == SQLITE_NULL) return 0;
   }
+  const std::vector<Change> changes = CommittableChanges(db, captured);
+  if (changes.empty()) return 0;
   Statement mutation(db, "INSERT INTO search_index_mutations(kind,doc_id,operation) VALUES(?,?,?)");
   Statement revision(db,
                      "INSERT INTO search_index_source_revisions(kind,doc_id,seq,deleted) VALUES(?,?,?,?) "

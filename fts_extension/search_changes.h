@@ -4,6 +4,8 @@
 // "index_keyword_fts_content" in "main" is captured, zelkor_fts_flush_changes() writes the
 // captured changes into the mutation log inside the writer's transaction, and a commit with
 // unflushed changes is turned into a rollback, so no change can escape the log.
+// Changes undone before the commit (a savepoint rolled back, a statement that failed) are
+// left out at flush, by checking each captured row against the content table.
 #pragma once
 
 #include <sqlite3ext.h>
