@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <sstream>
 #include <thread>
 
 #include "mlx/mlx.h"
@@ -58,6 +59,16 @@ TEST(Array, ScalarsItemsAndConversions) {
   // Half types keep their bit patterns through a view.
   const mx::array h = mx::view(mx::array({0x3c00u, 0xfc00u}, mx::uint16), mx::float16);
   EXPECT_EQ(h.to_vector<float>(), (std::vector<float>{1.0f, -INFINITY}));
+}
+
+TEST(Array, TextFormAndSmallHelpers) {
+  std::ostringstream os;
+  os << mx::reshape(mx::arange(4), {2, 2}) << " " << mx::array({0.5f, -1.0f}) << " " << mx::array(true);
+  EXPECT_EQ(os.str(), "array([[0, 1],\n       [2, 3]], dtype=int32) array([0.5, -1], dtype=float32) array(true, dtype=bool)");
+  EXPECT_EQ(mx::linspace(0.0, 1.0, 5).to_vector<float>(), (std::vector<float>{0, 0.25f, 0.5f, 0.75f, 1}));
+  EXPECT_EQ(mx::isclose(mx::array({1.0f, 2.0f, NAN}), mx::array({1.0f + 1e-7f, 2.1f, NAN}), 1e-5, 1e-8, true)
+                .to_vector<bool>(),
+            (std::vector<bool>{true, false, true}));
 }
 
 TEST(Array, PromotionTable) {

@@ -117,6 +117,14 @@ array arange(int start, int stop, int step, StreamOrDevice s) { return arange(st
 array arange(int start, int stop, StreamOrDevice s) { return arange(start, stop, 1, int32, s); }
 array arange(int stop, StreamOrDevice s) { return arange(0, stop, 1, int32, s); }
 
+array linspace(double start, double stop, int num, Dtype dtype, StreamOrDevice) {
+  if (num < 0) throw std::invalid_argument("[linspace] The number of points must be non-negative.");
+  std::vector<double> v(num);
+  for (int i = 0; i < num; ++i) v[i] = num == 1 ? start : start + (stop - start) * i / (num - 1);
+  if (num > 1) v[num - 1] = stop;
+  return array(v.begin(), {num}, dtype);
+}
+
 array full(Shape shape, array vals, Dtype dtype, StreamOrDevice) {
   for (int32_t e : shape) {
     if (e < 0) throw std::invalid_argument("[full] Negative extent in shape " + detail::shape_to_string(shape) + ".");

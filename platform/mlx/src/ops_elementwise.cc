@@ -457,6 +457,14 @@ array clip(const array& a, const std::optional<array>& a_min, const std::optiona
   return out;
 }
 
+array isclose(const array& a, const array& b, double rtol, double atol, bool equal_nan, StreamOrDevice) {
+  return map2<false>(astype(a, float64), astype(b, float64), [=](double x, double y) {
+    if (x == y) return true;
+    if (x != x || y != y) return equal_nan && x != x && y != y;
+    return std::fabs(x - y) <= atol + rtol * std::fabs(y);
+  });
+}
+
 bool array_equal(const array& a, const array& b, bool equal_nan) {
   if (a.shape() != b.shape()) return false;
   const std::vector<double> x = a.to_vector<double>(), y = b.to_vector<double>();

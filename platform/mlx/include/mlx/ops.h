@@ -12,6 +12,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -36,6 +37,9 @@ array arange(double stop, StreamOrDevice s = {});
 array arange(int start, int stop, int step, StreamOrDevice s = {});
 array arange(int start, int stop, StreamOrDevice s = {});
 array arange(int stop, StreamOrDevice s = {});
+
+// `num` values evenly spaced from start to stop inclusive.
+array linspace(double start, double stop, int num = 50, Dtype dtype = float32, StreamOrDevice s = {});
 
 array zeros(const Shape& shape, Dtype dtype, StreamOrDevice s = {});
 array zeros(const Shape& shape, StreamOrDevice s = {});
@@ -263,6 +267,9 @@ array right_shift(const array& a, const array& b, StreamOrDevice s = {});
 // Clamps to [a_min, a_max]; either bound may be absent. Result dtype as maximum/minimum give.
 array clip(const array& a, const std::optional<array>& a_min, const std::optional<array>& a_max,
            StreamOrDevice s = {});
+// Elementwise |a - b| <= atol + rtol * |b| (in float64), NaN equal to NaN when equal_nan.
+array isclose(const array& a, const array& b, double rtol = 1e-5, double atol = 1e-8, bool equal_nan = false,
+              StreamOrDevice s = {});
 // True when both have the same shape and equal values (NaN equal to NaN when equal_nan).
 bool array_equal(const array& a, const array& b, bool equal_nan = false);
 // |a - b| <= atol + rtol * |b| everywhere (computed in float64).
@@ -339,6 +346,10 @@ array topk(const array& a, int k, int axis, StreamOrDevice s = {});
 array topk(const array& a, int k, StreamOrDevice s = {});
 
 // ---- operators ----
+
+// Prints "array([[1, 2],\n       [3, 4]], dtype=int32)"-style text (numpy's layout, shortened
+// with "..." beyond 1000 elements).
+std::ostream& operator<<(std::ostream& os, const array& a);
 
 array operator-(const array& a);
 array operator!(const array& a);
