@@ -105,6 +105,10 @@ TEST(Array, BadInputThrows) {
   EXPECT_THROW(mx::reshape(a, {-1, -1}), std::invalid_argument);
   EXPECT_THROW(mx::add(a, mx::zeros({3})), std::invalid_argument);
   EXPECT_THROW(mx::broadcast_to(a, {4}), std::invalid_argument);
+  EXPECT_THROW(mx::broadcast_to(mx::ones({1}), {-1}), std::invalid_argument);
+  EXPECT_THROW(mx::random::categorical(mx::zeros({4}), -1, -2), std::invalid_argument);
+  EXPECT_THROW(mx::random::uniform({-2}), std::invalid_argument);
+  EXPECT_THROW(mx::random::bits({3, -1}), std::invalid_argument);
   EXPECT_THROW(mx::concatenate({a, mx::zeros({4, 3})}, 0), std::invalid_argument);
   EXPECT_THROW(mx::split(a, 3, 1), std::invalid_argument);
   EXPECT_THROW(mx::slice(a, {0, 0}, {1, 1}, {1, 0}), std::invalid_argument);

@@ -26,6 +26,9 @@ Shape broadcast_shapes(const Shape& a, const Shape& b) {
 
 array broadcast_to(const array& a, const Shape& shape, StreamOrDevice) {
   if (a.shape() == shape) return a;
+  for (int32_t e : shape) {
+    if (e < 0) throw std::invalid_argument("[broadcast_to] Negative extent in " + shape_to_string(shape) + ".");
+  }
   if (shape.size() < a.ndim() || broadcast_shapes(a.shape(), shape) != shape) {
     throw std::invalid_argument("[broadcast_to] Cannot broadcast " + shape_to_string(a.shape()) + " to " +
                                 shape_to_string(shape) + ".");

@@ -81,6 +81,16 @@ std::vector<float> unit_floats(const array& key, size_t n) {
   return out;
 }
 
+// The element count of a requested shape; negative extents are refused.
+size_t checked_count(const Shape& shape, const char* op) {
+  for (int32_t e : shape) {
+    if (e < 0) {
+      throw std::invalid_argument(std::string("[") + op + "] Negative extent in " + detail::shape_to_string(shape) + ".");
+    }
+  }
+  return detail::shape_size(shape);
+}
+
 void check_float(Dtype dtype, const char* op) {
   if (!issubdtype(dtype, floating)) {
     throw std::invalid_argument(std::string("[") + op + "] Can only generate floating point values, got " +
@@ -113,7 +123,7 @@ std::pair<array, array> split(const array& key, StreamOrDevice s) {
 }
 
 array bits(const Shape& shape, int width, const KeyOpt& key, StreamOrDevice) {
-  const size_t n = detail::shape_size(shape);
+  const size_t n = checked_count(shape, "random::bits");
   const std::vector<uint32_t> w = words(resolve(key), n);
   switch (width) {
     case 4:
@@ -141,7 +151,7 @@ array uniform(const array& low, const array& high, const Shape& shape, Dtype dty
     throw std::invalid_argument("[uniform] Cannot generate random values of shape " + detail::shape_to_string(shape) +
                                 " from broadcasted shape " + detail::shape_to_string(full_shape) + ".");
   }
-  const std::vector<float> u = unit_floats(resolve(key), detail::shape_size(shape));
+  const std::vector<float> u = unit_floats(resolve(key), checked_count(shape, "uniform"));
   // Scalar bounds (the usual case) are read once rather than broadcast.
   const bool scalar = low.size() == 1 && high.size() == 1;
   const std::vector<double> lo = scalar ? low.to_vector<double>() : broadcast_to(low, shape).to_vector<double>();
