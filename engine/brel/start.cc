@@ -250,12 +250,15 @@ class Cleanups {
   std::vector<std::function<void()>> steps_;
 };
 
+std::atomic<bool> g_abandoned_work{false};
+
 void GracefulStop(const go::Context& ctx, zrpc::server::Server* server, go::Duration timeout) {
   if (server->GracefulStop(timeout)) {
     log::InfoWithContextf(ctx, "grpc stopped gracefully");
   } else {
     log::InfoWithContextf(ctx, "grpc graceful stop timeout, forcing stop");
   }
+  if (server->abandoned()) g_abandoned_work.store(true);
 }
 
 }  // namespace
@@ -465,11 +468,18 @@ int Main(int argc, char** argv) {
     err = Start(run, flags);
   }
   config::Uninit();
+  int status = 0;
   if (err) {
     log::ErrorWithContextf(background, "server stopped for recovery: %v", err);
-    return 1;
+    status = 1;
   }
-  return 0;
+  if (g_abandoned_work.load()) {
+    // A handler still runs inside the abandoned server: end the process without running
+    // destructors under its feet. Every log line has been written already.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace engine::brel

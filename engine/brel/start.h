@@ -41,7 +41,8 @@ go::Error Start(const go::Context& ctx, const Flags& flags, const StartOptions& 
 // the installed handlers.
 void StartupServices(const go::Context& ctx, zrpc::server::Server* server);
 
-// The whole program: returns the exit status.
+// The whole program: returns the exit status (or ends the process itself when a forced stop left
+// a handler running).
 int Main(int argc, char** argv);
 
 }  // namespace engine::brel

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <google/protobuf/descriptor.h>
+#include <future>
 #include <thread>
 
 #include "go/format.h"
@@ -303,14 +304,16 @@ go::Error Server::Listen(const std::string& address) {
 }
 
 go::Error Server::Serve() {
+  grpc::Server* raw = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!server_) return go::New("grpc: the server has not been started");
     if (stopped_) return go::New("grpc: the server has been stopped");
     serving_ = true;
     serving_cv_.notify_all();
+    raw = server_.get();
   }
-  server_->Wait();
+  raw->Wait();
   return go::Error();
 }
 
@@ -325,7 +328,23 @@ bool Server::GracefulStop(go::Duration timeout) {
     serving_cv_.notify_all();
   }
   auto start = std::chrono::steady_clock::now();
-  server_->Shutdown(std::chrono::system_clock::now() + timeout);
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  grpc::Server* raw = server_.get();
+  auto deadline = std::chrono::system_clock::now() + timeout;
+  std::thread([raw, done, deadline] {
+    raw->Shutdown(deadline);
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(timeout + std::chrono::seconds(1)) != std::future_status::ready) {
+    // Shutdown waits for every handler to return; one that never does keeps the library's
+    // server and our service alive, so both are let go of rather than destroyed.
+    abandoned_.store(true);
+    (void)server_.release();
+    (void)service_.release();
+    if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
+    return false;
+  }
   bool in_time = std::chrono::steady_clock::now() - start < timeout;
   // A Unix listener's socket file goes with the listener.
   if (!unix_path_.empty()) ::unlink(unix_path_.c_str());

@@ -131,9 +131,13 @@ class Server {
   go::Error Listen(const std::string& address);
   // Starts answering calls and blocks until the server stops.
   go::Error Serve();
-  // Stops taking calls and waits up to `timeout` for running calls, then ends them. Returns
-  // whether every call finished in time.
+  // Stops taking calls and waits up to `timeout` for running calls, then cancels them. Returns
+  // whether every call finished in time. A handler that ignores its cancelled context cannot
+  // hold the stop for ever: one second after the cancellation the server is abandoned (left
+  // running for that handler, never freed) and abandoned() turns true, so the program can exit
+  // without waiting for it.
   bool GracefulStop(go::Duration timeout);
+  bool abandoned() const { return abandoned_.load(); }
   // Ends every call at once.
   void Stop();
 
@@ -155,6 +159,7 @@ class Server {
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
   std::string unix_path_;
+  std::atomic<bool> abandoned_{false};
   bool serving_ = false;
   bool stopped_ = false;
   std::condition_variable serving_cv_;

@@ -27,6 +27,10 @@ namespace ze = zrpc::errors;
 
 namespace {
 
+// A handler that ignores its cancelled context for a while.
+std::atomic<bool> g_slow_entered{false};
+std::atomic<bool> g_slow_done{false};
+
 // Handlers for the methods the tests call; installed once for the whole program.
 void InstallTestHandlers() {
   static std::once_flag once;
@@ -39,6 +43,14 @@ void InstallTestHandlers() {
       server->Unary<asr::PostProcessRequest, asr::PostProcessResponse>(
           "/asr.Asr/PostProcess", [](const go::Context&, asr::PostProcessRequest*, asr::PostProcessResponse*) {
             return ze::New(1000, "bad input");
+          });
+      server->Unary<asr::IsCorrectionSupportedRequest, asr::IsCorrectionSupportedResponse>(
+          "/asr.Asr/IsCorrectionSupported",
+          [](const go::Context&, asr::IsCorrectionSupportedRequest*, asr::IsCorrectionSupportedResponse*) {
+            g_slow_entered = true;
+            std::this_thread::sleep_for(2500ms);
+            g_slow_done = true;
+            return go::Error();
           });
       server->HandleStream("/speaker.Speaker/Detect", [](zrpc::server::ServerStream* stream) {
         speaker::DetectRequest req;
@@ -280,6 +292,43 @@ TEST_F(Chain, RuntimeResetStopsTheEngineForRecovery) {
   // After the sequence the handler is gone: reports come back unchanged.
   go::Error other = ze::New(12002, "later");
   EXPECT_EQ(engine::zudivi::ReportRuntimeReset(other), other);
+}
+
+TEST_F(Chain, StopIsForcedWhenAHandlerOutlivesTheLimit) {
+  std::mutex mu;
+  std::string lines;
+  engine::log::Engine().SetOutput([&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines += l;
+  });
+  engine::log::Engine().SetLevel(engine::log::Level::kInfo);
+  engine::brel::StartOptions options;
+  options.graceful_limit = 300ms;
+  StartEngine({}, options);
+  auto stub = NewStub<asr::Asr>();
+  std::thread caller([&] {
+    grpc::ClientContext ctx;
+    Deadline(&ctx);
+    asr::IsCorrectionSupportedResponse resp;
+    stub->IsCorrectionSupported(&ctx, asr::IsCorrectionSupportedRequest(), &resp);
+  });
+  for (int i = 0; i < 500 && !g_slow_entered; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(g_slow_entered);
+  auto begin = std::chrono::steady_clock::now();
+  cancel_();
+  auto future = result_.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(future.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2200ms);  // not held by the 2.5 s handler
+  EXPECT_FALSE(g_slow_done);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_NE(lines.find("grpc graceful stop timeout, forcing stop"), std::string::npos) << lines;
+  }
+  caller.join();
+  for (int i = 0; i < 1000 && !g_slow_done; ++i) std::this_thread::sleep_for(5ms);
+  engine::log::Engine().SetOutput([](std::string_view) {});
+  engine::log::Engine().SetLevel(engine::log::Level::kWarning);
 }
 
 TEST_F(Chain, EndOfRunContextStopsWithoutError) {
