@@ -31,22 +31,30 @@ struct InitBarrier {
 ThreadPool::ThreadPool(size_t count, std::function<void()> init) {
   const size_t n = count >= 1 ? count : 1;
   auto barrier = std::make_shared<InitBarrier>();
-  for (size_t i = 0; i < n; ++i) {
-    threads_.emplace_back([this, init, barrier]() mutable {
-      if (init) {
-        try {
-          init();
-        } catch (...) {
+  try {
+    for (size_t i = 0; i < n; ++i) {
+      threads_.emplace_back([this, init, barrier]() mutable {
+        if (init) {
+          try {
+            init();
+          } catch (...) {
+          }
         }
-      }
-      {
-        std::lock_guard<std::mutex> lock(barrier->mutex);
-        ++barrier->ready;
-      }
-      barrier->cv.notify_all();
-      barrier.reset();
-      queue_.serve();
-    });
+        {
+          std::lock_guard<std::mutex> lock(barrier->mutex);
+          ++barrier->ready;
+        }
+        barrier->cv.notify_all();
+        barrier.reset();
+        queue_.serve();
+      });
+    }
+  } catch (...) {
+    // The system refused a thread. The ones already started must be joined before the error
+    // leaves, or destroying them would end the process instead of reporting the failure.
+    queue_.request_stop();
+    for (auto& t : threads_) t.join();
+    throw;
   }
   std::unique_lock<std::mutex> lock(barrier->mutex);
   barrier->cv.wait(lock, [&] { return barrier->ready == n; });

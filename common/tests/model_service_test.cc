@@ -447,6 +447,16 @@ TEST_F(ModelServiceStartTest, StartUpFailuresEndBeforeReadiness) {
   EXPECT_EQ(r.out.find("Entering poll loop"), std::string::npos);
 }
 
+TEST_F(ModelServiceStartTest, WorkerThreadsTheSystemRefusesEndTheStartWithAnError) {
+  // An address-space limit lets only a few dozen thread stacks be mapped, so the pool of the
+  // configuration cannot be built: the start must fail with the reason, not abort.
+  WriteFile(dir_.file("svc.yaml"), EchoConfig("", 100000));
+  auto r = zelkor::testing::Run("/usr/bin/prlimit", {"--as=1500000000", BinaryPath("vorn_echo"), dir_.file("svc.yaml")}, 30s);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Resource temporarily unavailable"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Entering poll loop"), std::string::npos);
+}
+
 TEST_F(ModelServiceStartTest, CommandLineOverridesAndDataFolder) {
   WriteFile(dir_.file("svc.yaml"), "zmq_endpoint: ipc://" + dir_.file("a.sock") + "\ndata_dir: svc\n");
   const std::string cli_data = dir_.file("x");
