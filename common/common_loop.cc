@@ -136,7 +136,7 @@ int receive_json_request(zmq::socket_t& socket, ParsedRequest& request) {
   }
   const std::string text = body.to_string();
   try {
-    const nlohmann::json j = nlohmann::json::parse(text, nullptr, true, false);
+    const nlohmann::json j = parse_json_text(text);
     request.receive_state = 0;
     request.raw_json = text;
     request.transaction_id = j.contains("transaction_id") ? j.at("transaction_id").get<std::string>() : "";

@@ -177,7 +177,7 @@ void run_runtime_control_endpoint(const std::string& endpoint, const std::atomic
 
     nlohmann::json immediate;
     try {
-      const nlohmann::json request = nlohmann::json::parse(body, nullptr, true, false);
+      const nlohmann::json request = parse_json_text(body);
       if (!request.is_object()) {
         immediate = {{"status", 3}, {"error", "control request must be a JSON object"}};
       } else {

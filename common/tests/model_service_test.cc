@@ -185,6 +185,25 @@ TEST_F(ModelServiceTest, BadInputGetsErrorRepliesAndServingGoesOn) {
   EXPECT_TRUE(echo_->running());
 }
 
+TEST_F(ModelServiceTest, DeeplyNestedRequestsAreRefusedAndServingGoesOn) {
+  Start();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  SendRaw(R"({"transaction_id":"d1","service_id":10,"response_id":"cli","payload":)" + deep + "}");
+  json r = Reply();
+  EXPECT_EQ(r["status"], 3);
+  EXPECT_EQ(r["error"], "WRONG FORMAT");
+  EXPECT_TRUE(echo_->WaitForStdout("[CommonRequest] JSON parse error: JSON nesting is too deep", 5s));
+
+  zmq::socket_t s = ControlSocket();
+  r = Control(s, R"({"action":"unload","transaction_id":)" + deep + "}");
+  EXPECT_EQ(r["status"], 3);
+  EXPECT_EQ(r["error"], "invalid control request: JSON nesting is too deep");
+
+  Send(Envelope("ok", "still here"));
+  EXPECT_EQ(Reply()["payload"], "still here");
+  EXPECT_EQ(Control({{"action", "status"}})["status"], 2);
+}
+
 TEST_F(ModelServiceTest, HeartbeatAndPriorityBypassBusyWorkers) {
   Start();
   Send(Envelope("long", {{"mode", "sleep"}, {"ms", 3000}}));  // occupies the single normal worker
