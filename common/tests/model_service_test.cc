@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -97,6 +98,17 @@ class ModelServiceTest : public ::testing::Test {
   json Control(const json& request) {
     zmq::socket_t s = ControlSocket();
     return Control(s, request.dump());
+  }
+  // Repeats a control request until its reply satisfies `done` (at most 10 s): how a test waits
+  // until a task it sent is really running.
+  json ControlUntil(const json& request, const std::function<bool(const json&)>& done) {
+    json r;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      r = Control(request);
+      if (done(r)) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return r;
   }
 
   TempDir dir_;
@@ -220,7 +232,8 @@ TEST_F(ModelServiceTest, HeartbeatAndPriorityBypassBusyWorkers) {
   EXPECT_EQ(r["transaction_id"], "[PRIORITY_REQUEST]p");
   EXPECT_EQ(r["payload"], "fast");
 
-  EXPECT_EQ(Control({{"action", "cancelTasks"}})["status"], 2);
+  const json cancel = ControlUntil({{"action", "cancelTasks"}}, [](const json& c) { return c.value(json::json_pointer("/service/cancelled"), 0) == 1; });
+  EXPECT_EQ(cancel["status"], 2) << cancel.dump();
   r = Reply();
   EXPECT_EQ(r["transaction_id"], "long");
   EXPECT_EQ(r["error_code"], "RUNTIME_CANCELLED");
@@ -247,7 +260,7 @@ TEST_F(ModelServiceTest, UnloadAccountsForActiveTasksAndCancelsQueuedOnes) {
 
   Send(Envelope("running", {{"mode", "sleep"}, {"ms", 5000}}));
   Send(Envelope("queued", "behind"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(ControlUntil({{"action", "status"}}, [](const json& c) { return c.value("activeTasks", 0) == 1; })["activeTasks"], 1);
   const json unload = Control({{"action", "unloadModels"}, {"cancelActiveMs", 0}, {"transaction_id", "c1"}});
   EXPECT_EQ(unload["status"], 3);  // weights cannot be released while a task runs
   EXPECT_EQ(unload["activeTasks"], 1);
@@ -303,7 +316,8 @@ TEST_F(ModelServiceTest, EngineStatusCancelAndResume) {
   EXPECT_TRUE(r.contains("resource"));
 
   Send(Envelope("engine-task", {{"mode", "sleep"}, {"ms", 5000}}));
-  std::this_thread::sleep_for(200ms);
+  const auto admitted = [](const json& c) { return c.value(json::json_pointer("/service/engine/admitted_tasks"), 0) == 1; };
+  ASSERT_TRUE(admitted(ControlUntil({{"action", "engineStatus"}}, admitted)));
   r = Control({{"action", "engineCancel"}, {"expected_generation", 1}, {"timeout_ms", 5000}});
   EXPECT_EQ(r["status"], 2) << r.dump();
   EXPECT_EQ(r["service"]["code"], "Ok");
@@ -328,10 +342,10 @@ TEST_F(ModelServiceTest, EngineStatusCancelAndResume) {
 TEST_F(ModelServiceTest, StatusAndEngineStatusAnswerWhileTheWorkerIsBusy) {
   Start();
   zmq::socket_t busy = ControlSocket();
-  busy.send(zmq::buffer(json{{"action", "unload"}, {"hold_ms", 1500}}.dump()), zmq::send_flags::none);
-  std::this_thread::sleep_for(200ms);
+  busy.send(zmq::buffer(json{{"action", "unload"}, {"hold_ms", 3000}, {"transaction_id", "hold"}}.dump()),
+            zmq::send_flags::none);
+  ASSERT_TRUE(echo_->WaitForStdout(R"([RuntimeControl] started txid="hold" action=unload)", 10s)) << echo_->AllOutput();
 
-  const auto started = std::chrono::steady_clock::now();
   json r = Control({{"action", "status"}, {"transaction_id", "s1"}});
   EXPECT_EQ(r["controlBusy"], true);
   EXPECT_EQ(r["controlAction"], "unload");
@@ -339,7 +353,9 @@ TEST_F(ModelServiceTest, StatusAndEngineStatusAnswerWhileTheWorkerIsBusy) {
   EXPECT_EQ(r["transaction_id"], "s1");
   r = Control({{"action", "enginestatus"}});
   EXPECT_EQ(r["service"]["engine"]["state"], "Idle");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+  // Both were answered while the unload still held the worker.
+  zmq::pollitem_t item{busy.handle(), 0, ZMQ_POLLIN, 0};
+  EXPECT_EQ(zmq::poll(&item, 1, std::chrono::milliseconds(0)), 0);
 
   zmq::message_t m;
   ASSERT_TRUE(busy.recv(m));
@@ -362,8 +378,8 @@ TEST_F(ModelServiceTest, MalformedControlRequestsAndAFullQueue) {
     dealer.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
     dealer.send(zmq::buffer(body.dump()), zmq::send_flags::none);
   };
-  post({{"action", "unload"}, {"hold_ms", 1500}});
-  std::this_thread::sleep_for(200ms);
+  post({{"action", "unload"}, {"hold_ms", 5000}, {"transaction_id", "hold"}});
+  ASSERT_TRUE(echo_->WaitForStdout(R"([RuntimeControl] started txid="hold" action=unload)", 10s)) << echo_->AllOutput();
   for (int i = 0; i < 64; ++i) post({{"action", "load"}});
   post({{"action", "load"}, {"transaction_id", "overflow"}});
   post({{"action", "status"}});
@@ -402,9 +418,13 @@ TEST_F(ModelServiceTest, ControlPlaneActionsThroughTheRouter) {
   EXPECT_EQ(r["error"], "TRANSACTION_NOT_ACTIVE");
 
   Send(Envelope("victim", {{"mode", "sleep"}, {"ms", 5000}}));
-  std::this_thread::sleep_for(200ms);
-  Send(Envelope("victim", {{"action", "cancelTasks"}, {"tasks", {"echo"}}}, 99), 99);
-  r = Reply();
+  // Until the sleeping task has begun, its transaction is not active yet.
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    Send(Envelope("victim", {{"action", "cancelTasks"}, {"tasks", {"echo"}}}, 99), 99);
+    r = Reply();
+    if (r["error"] != "TRANSACTION_NOT_ACTIVE") break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(r["status"], 2);  // the control plane's answer
   r = Reply();
   EXPECT_EQ(r["transaction_id"], "victim");
