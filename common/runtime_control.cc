@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/common_log.h"
+#include "common/deadline.h"
 #include "common/resource_status.h"
 #include "common/runtime_control_state.h"
 #include "common/text_util.h"
@@ -259,7 +260,8 @@ nlohmann::json handle_runtime_control_json_impl(const nlohmann::json& request, i
     if (budget >= 1) {
       CommonLog::info("[RuntimeControl] waiting active tasks before unload, waitActiveMs=" + std::to_string(budget));
       std::unique_lock<std::mutex> lock(state.mutex);
-      state.cv.wait_for(lock, std::chrono::milliseconds(budget), [&] { return state.active_tasks.load() <= own; });
+      state.cv.wait_until(lock, deadline_after_ms(std::chrono::steady_clock::now(), budget),
+                          [&] { return state.active_tasks.load() <= own; });
     }
     const int remaining = state.active_tasks.load() - own;
     reply["activeTasks"] = remaining > 0 ? remaining : 0;

@@ -1,6 +1,9 @@
 #include "common/runtime_control_worker.h"
 
 #include <algorithm>
+#include <limits>
+
+#include "common/deadline.h"
 
 namespace {
 
@@ -75,7 +78,7 @@ int RuntimeControlWorker::submit(std::vector<std::string> routing, const nlohman
   if (pending_.size() + replies_.size() + used >= capacity_ + active_.size()) return 2;
   if (lanes.empty()) lanes = {"runtime"};
   Request r{std::move(routing), request, action, std::move(lanes), Clock::now(), {}};
-  r.deadline = r.enqueued_at + std::chrono::milliseconds(std::max<int64_t>(1, timeout_ms));
+  r.deadline = deadline_after_ms(r.enqueued_at, std::max<int64_t>(1, timeout_ms));
   observe(r, "queued", 0);
   pending_.push_back(std::move(r));
   lock.unlock();
@@ -142,8 +145,9 @@ void RuntimeControlWorker::run(size_t slot) {
         r = std::move(pending_[i]);
         pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
         active_[slot] = Active{r.action, r.lanes};
-        remaining = static_cast<int>(std::max<int64_t>(
-            1, std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - Clock::now()).count()));
+        remaining = static_cast<int>(std::clamp<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(r.deadline - Clock::now()).count(), 1,
+            std::numeric_limits<int>::max()));
         break;
       }
     }

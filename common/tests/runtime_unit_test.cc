@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -258,6 +259,20 @@ TEST(RuntimeControlActions, UnloadWithRunningTasks) {
   runtime_control_task_finished();
 }
 
+TEST(RuntimeControlActions, AnUnboundedWaitBudgetWaitsForTheTasks) {
+  register_runtime_control([](const RuntimeControlRequest&) { return json{{"status", 2}}; }, nullptr);
+  runtime_control_task_started();
+  std::thread task([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    runtime_control_task_finished();
+  });
+  const json r = Call({{"action", "unload"}, {"cancelActiveMs", std::numeric_limits<int64_t>::max()}});
+  task.join();
+  EXPECT_EQ(r["status"], 2) << r.dump();
+  EXPECT_EQ(r["activeTasks"], 0);
+  EXPECT_EQ(r["cancelActiveMs"], std::numeric_limits<int64_t>::max());
+}
+
 TEST(RuntimeControlState, PredicatesAndScopes) {
   runtime_control_task_started();
   EXPECT_FALSE(runtime_control_current_task_cancelled());
@@ -303,6 +318,32 @@ TEST(RuntimeControlWorkerTest, QueueDeadlineBehindARunningRequest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ADD_FAILURE() << "the running request never finished";
+}
+
+TEST(RuntimeControlWorkerTest, AnUnboundedQueueTimeoutNeverExpires) {
+  std::atomic<bool> release{false};
+  RuntimeControlWorker worker(
+      [&](const json& request, int remaining_ms) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return json{{"id", request["id"]}, {"remaining_ms", remaining_ms}};
+      },
+      [](const json& request, const std::string& message) { return json{{"error", message}, {"id", request["id"]}}; },
+      1, 64, nullptr);
+  std::string busy;
+  ASSERT_EQ(worker.submit({"a"}, {{"id", 1}}, "unload", busy, {}, 30000, true), 0);
+  ASSERT_EQ(worker.submit({"b"}, {{"id", 2}}, "load", busy, {}, std::numeric_limits<int64_t>::max(), true), 0);
+  EXPECT_FALSE(worker.take_reply()) << "an unbounded wait in the queue expired at once";
+  release = true;
+  std::vector<json> replies;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       replies.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+    if (auto r = worker.take_reply()) replies.push_back(r->reply);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1]["id"], 2);
+  EXPECT_FALSE(replies[1].contains("error")) << replies[1].dump();
+  EXPECT_GT(replies[1]["remaining_ms"], 30000);
 }
 
 TEST(RuntimeControlEndpoint, ChosenEndpoint) {
