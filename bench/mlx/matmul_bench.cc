@@ -39,6 +39,16 @@ void BM_LayerMatmul(benchmark::State& state) {
   SetFlops(state, state.range(0));
 }
 
+// The same with the weight stored as bfloat16 (converted on the fly for few rows, by tiles
+// otherwise).
+void BM_LayerMatmulBf16Weight(benchmark::State& state) {
+  static const mx::array w16 = mx::astype(Weight(), mx::bfloat16);
+  const mx::array x = Input(state.range(0));
+  const mx::array wt = mx::transpose(w16);
+  for (auto _ : state) benchmark::DoNotOptimize(mx::matmul(x, wt).data<float>());
+  SetFlops(state, state.range(0));
+}
+
 void BM_DirectSgemm(benchmark::State& state) {
   const int m = static_cast<int>(state.range(0));
   const mx::array x = Input(m);
@@ -75,6 +85,7 @@ void BM_DequantizeThenSgemm4Bit(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LayerMatmul)->Arg(1)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LayerMatmulBf16Weight)->Arg(1)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectSgemm)->Arg(1)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedMatmul4Bit)->Arg(1)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DequantizeThenSgemm4Bit)->Arg(1)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();

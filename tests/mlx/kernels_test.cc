@@ -48,6 +48,10 @@ TEST(Kernels, HalfWeightsAreConvertedTileByTile) {
   EXPECT_TRUE(mx::allclose(mx::matmul(x, mx::transpose(w)), want, 1e-4, 1e-3));
   const mx::array wt = mx::contiguous(mx::transpose(w));
   EXPECT_TRUE(mx::allclose(mx::matmul(x, wt), want, 1e-4, 1e-3));
+  // Integer operands of a float product are converted like any other.
+  const mx::array wi = mx::astype(mx::slice(w, {0, 0}, {8, 4096}), mx::int32);
+  EXPECT_TRUE(mx::allclose(mx::matmul(x, mx::transpose(wi)),
+                           mx::matmul(x, mx::transpose(mx::astype(wi, mx::float32))), 1e-5, 1e-5));
   const mx::array xb = mx::astype(x, mx::bfloat16);
   const mx::array yb = mx::matmul(xb, mx::transpose(w));
   EXPECT_EQ(yb.dtype(), mx::bfloat16);

@@ -84,6 +84,30 @@ array half_weight_product(const array& a, const array& b, const Shape& out_shape
   array out = array::empty(out_shape, float32);
   float* po = detail::out_ptr<float>(out);
   const float* pa = static_cast<const float*>(a.buffer()->ptr()) + a.offset();
+  if (M <= 8 && b_transposed && ta == CblasNoTrans && (b.dtype() == float16 || b.dtype() == bfloat16)) {
+    // Decoding: each weight row is read once in its 16-bit form and converted on the fly.
+    const int64_t row_stride = b.strides()[1];
+    detail::dispatch_float(b.dtype(), "matmul", [&](auto t) {
+      using T = typename decltype(t)::type;
+      const T* pw = static_cast<const T*>(b.buffer()->ptr()) + b.offset();
+#pragma omp parallel
+      {
+        std::vector<float> row(static_cast<size_t>(K));
+#pragma omp for schedule(static)
+        for (int n = 0; n < N; ++n) {
+          const T* w = pw + n * row_stride;
+          for (int k = 0; k < K; ++k) row[k] = detail::convert<float>(w[k]);
+          for (int m = 0; m < M; ++m) {
+            const float* x = pa + static_cast<int64_t>(m) * lda;
+            float acc = 0;
+            for (int k = 0; k < K; ++k) acc += x[k] * row[k];
+            po[static_cast<int64_t>(m) * N + n] = acc;
+          }
+        }
+      }
+    });
+    return out;
+  }
   for (int n0 = 0; n0 < N; n0 += tile) {
     const int nt = std::min(tile, N - n0);
     if (b_transposed) {
