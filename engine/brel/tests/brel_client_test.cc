@@ -6,6 +6,7 @@
 #include "engine/config/conn.h"
 #include "engine/lib/middleware/request/client_heads.h"
 #include "engine/tools/log/log.h"
+#include "asr.grpc.pb.h"
 #include "greeting.pb.h"
 #include "support/test_support.h"
 #include "system.pb.h"
@@ -87,6 +88,35 @@ TEST_F(Client, CallsCarryTheServedRequestIdAndReturnHeadCodesAsErrors) {
   ASSERT_FALSE(ec::GetDBSerivceConn(go::Context(), &again));
   EXPECT_NE(again, conn);
   EXPECT_EQ(again->target.substr(again->target.size() - 5), ":9000");
+}
+
+TEST_F(Client, StreamsCarryTheRequestIdAndEndWithTheHeadError) {
+  ec::UpdateDBServer(socket);
+  std::shared_ptr<ec::ClientConn> conn;
+  ASSERT_FALSE(ec::GetDBSerivceConn(go::Context(), &conn));
+  go::Context served = engine::log::WithContext(go::Context());
+  zrpc::common::RequestHead head;
+  head.mutable_commhead()->set_requestid("outer-2");
+  engine::log::AddHead(served, &head);
+  auto [ctx, cancel] = go::WithTimeout(served, 10s);
+
+  auto stub = asr::Asr::NewStub(conn->channel);
+  grpc::ClientContext client;
+  engine::request::ApplyDeadline(ctx, &client);
+  engine::request::ClientStream<grpc::ClientReaderWriter<asr::StreamRecognizeRequest, asr::StreamRecognizeResponse>,
+                                asr::StreamRecognizeRequest, asr::StreamRecognizeResponse>
+      stream(ctx, stub->StreamRecognize(&client), "/asr.Asr/StreamRecognize", conn->target);
+  asr::StreamRecognizeRequest req;
+  req.mutable_head();
+  ASSERT_FALSE(stream.Send(&req));
+  EXPECT_EQ(req.head().commhead().requestid(), "outer-2");
+  stream.CloseSend();
+  // Nothing implements the method yet: its last message carries the error in the head.
+  asr::StreamRecognizeResponse resp;
+  bool eof = false;
+  go::Error err = stream.Recv(&resp, &eof);
+  EXPECT_EQ(zrpc::errors::ErrCode(err), 999);
+  EXPECT_EQ(zrpc::errors::ErrMsg(err), "rpc error: code = Unimplemented desc = method StreamRecognize not implemented");
 }
 
 }  // namespace

@@ -43,6 +43,25 @@ go::Error FinishClientCall(const go::Context& ctx, const grpc::Status& status, c
   return go::Error();
 }
 
+go::Error CheckStreamReply(const go::Context& ctx, const google::protobuf::Message& reply, const std::string& name,
+                           const std::string& target) {
+  if (const zrpc::common::ResponseHead* head = GetResponseHead(reply); head && head->code() != 0) {
+    go::Error err = zrpc::errors::New(head->code(), head->msg());
+    log::ErrorWithContextf(ctx, "failed to call %s to %s: %+v", name, target, err);
+    return err;
+  }
+  log::InfoWithContextf(ctx, "call %s to %s: %+v", name, target, reply.ShortDebugString());
+  return go::Error();
+}
+
+void LogStreamFailure(const go::Context& ctx, const char* format, const std::string& a, const go::Error& err) {
+  log::ErrorWithContextf(ctx, format, a, err);
+}
+
+void LogStreamOpen(const go::Context& ctx, const std::string& name, const std::string& target) {
+  log::InfoWithContextf(ctx, "Intercepted client stream call %s to %s", name, target);
+}
+
 void ApplyDeadline(const go::Context& ctx, grpc::ClientContext* client) {
   if (auto deadline = ctx.Deadline()) {
     client->set_deadline(std::chrono::system_clock::now() + (*deadline - go::Clock::now()));

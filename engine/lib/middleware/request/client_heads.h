@@ -15,6 +15,8 @@
 
 #include "go/context.h"
 #include "go/error.h"
+#include "engine/tools/log/log.h"
+#include "zrpc/errors/errors.h"
 #include "zrpc/common/common.pb.h"
 
 namespace engine::request {
@@ -43,5 +45,62 @@ go::Error UnaryCall(const go::Context& ctx, const std::shared_ptr<grpc::Channel>
   grpc::Status status = grpc::internal::BlockingUnaryCall<Req, Resp>(channel.get(), rpc, &client, *req, resp);
   return FinishClientCall(call_ctx, status, *resp, method, target);
 }
+
+// Logs a receive on a client stream: a failure, or a response head with a non-zero code (then
+// the engine error value), or the message.
+go::Error CheckStreamReply(const go::Context& ctx, const google::protobuf::Message& reply, const std::string& name,
+                           const std::string& target);
+void LogStreamFailure(const go::Context& ctx, const char* format, const std::string& a, const go::Error& err);
+void LogStreamOpen(const go::Context& ctx, const std::string& name, const std::string& target);
+
+// A client stream (a generated ClientReaderWriter or ClientReader) with the head middleware:
+// every sent request carries the request id of the call being served, and a response whose head
+// has a non-zero code is returned as the engine error value.
+//
+//   grpc::ClientContext client;
+//   request::ApplyDeadline(ctx, &client);
+//   request::ClientStream<grpc::ClientReaderWriter<Req, Resp>, Req, Resp> s(
+//       ctx, stub->Method(&client), "/pkg.Service/Method", target);
+template <typename Stream, typename Req, typename Resp>
+class ClientStream {
+ public:
+  ClientStream(const go::Context& ctx, std::unique_ptr<Stream> stream, std::string name, std::string target)
+      : ctx_(log::WithContext(ctx)), stream_(std::move(stream)), name_(std::move(name)), target_(std::move(target)) {
+    LogStreamOpen(ctx_, name_, target_);
+  }
+
+  go::Error Send(Req* req) {
+    go::Context call_ctx = PrepareClientRequest(ctx_, req, name_, target_);
+    if (!stream_->Write(*req)) {
+      go::Error err = go::New("EOF");
+      LogStreamFailure(call_ctx, "failed to send msg %+v with failed: %+v", req->ShortDebugString(), err);
+      return err;
+    }
+    return go::Error();
+  }
+  go::Error CloseSend() { return stream_->WritesDone() ? go::Error() : go::New("EOF"); }
+
+  // nil with a message; `eof` (status OK at the end) ; or the call's error.
+  go::Error Recv(Resp* resp, bool* eof) {
+    *eof = false;
+    if (!stream_->Read(resp)) {
+      grpc::Status status = stream_->Finish();
+      if (status.ok()) {
+        *eof = true;
+        return go::Error();
+      }
+      go::Error err = zrpc::errors::StatusToError(status);
+      LogStreamFailure(ctx_, "from %s failed to receive message: %+v", target_, err);
+      return err;
+    }
+    return CheckStreamReply(ctx_, *resp, name_, target_);
+  }
+
+ private:
+  go::Context ctx_;
+  std::unique_ptr<Stream> stream_;
+  std::string name_;
+  std::string target_;
+};
 
 }  // namespace engine::request
