@@ -141,7 +141,12 @@ int receive_json_request(zmq::socket_t& socket, ParsedRequest& request) {
     request.raw_json = text;
     request.transaction_id = j.contains("transaction_id") ? j.at("transaction_id").get<std::string>() : "";
     request.response_id = j.contains("response_id") ? j.at("response_id").get<std::string>() : "";
-    request.service_id = j.contains("service_id") ? j.at("service_id").get<int32_t>() : 0;
+    if (j.contains("service_id")) {
+      // The library would also read a boolean or a fraction as a number; neither names a service.
+      const nlohmann::json& id = j.at("service_id");
+      if (!id.is_number_integer()) throw std::runtime_error("service_id must be an integer");
+      request.service_id = id.get<int32_t>();
+    }
     if (j.is_object() && j.contains("payload")) {
       const auto& p = j.at("payload");
       request.payload = p.is_string() ? p.get<std::string>() : to_json_text(p);

@@ -166,7 +166,9 @@ TEST_F(ModelServiceTest, CodedFailuresThenSuccess) {
 TEST_F(ModelServiceTest, BadInputGetsErrorRepliesAndServingGoesOn) {
   Start();
   for (const std::string bad : {std::string("not json"), std::string("[1,2]"),
-                                std::string(R"({"transaction_id":"w1","service_id":"ten","response_id":"cli"})")}) {
+                                std::string(R"({"transaction_id":"w1","service_id":"ten","response_id":"cli"})"),
+                                std::string(R"({"transaction_id":"w2","service_id":true,"response_id":"cli"})"),
+                                std::string(R"({"transaction_id":"w3","service_id":10.5,"response_id":"cli"})")}) {
     SendRaw(bad);
     const json r = Reply();  // no "OK" first: the reply goes to the sender identity
     EXPECT_EQ(r["status"], 3) << bad;
