@@ -66,3 +66,26 @@ cache.affine_tensor("exact", 3, 32, 32, 8, np.zeros((3, 8), np.uint32), np.ones(
 cache.affine_tensor("blk.3.attn_k.weight", 2, 64, 32, 8, np.full((2, 16), 7, np.uint32),
                     np.ones((2, 2), np.float32), biases=np.zeros((2, 2), np.float32))
 cache.write(os.path.join(out, "cache.vez"))
+
+# Safetensors models for the safetensors export and for appending to a GGUF export.
+from model_files import write_safetensors  # noqa: E402
+
+st = os.path.join(out, "st")
+os.makedirs(st, exist_ok=True)
+write_safetensors(os.path.join(st, "model.safetensors"), {
+    "w": rng.standard_normal((4, 64)).astype(np.float16),
+    "wide": rng.standard_normal((8, 100)).astype(np.float16),
+    "bias": rng.standard_normal(64).astype(np.float32),
+    "cube": rng.standard_normal((2, 2, 32)).astype(np.float32),
+    "ids": np.arange(3, dtype=np.int64),
+    "norm.weight": rng.standard_normal(64).astype(np.float32),
+    "b16": ("BF16", bf16_bits(rng.standard_normal((2, 32)))),
+    "f32w": rng.standard_normal((2, 32)).astype(np.float32),
+})
+append = os.path.join(out, "append")
+os.makedirs(append, exist_ok=True)
+write_safetensors(os.path.join(append, "model.safetensors"), {
+    "norm": np.ones(64, dtype=np.float32),
+    "extra.weight": np.ones((2, 2), dtype=np.float16),
+    "extra.ids": np.arange(2, dtype=np.int32),
+})
