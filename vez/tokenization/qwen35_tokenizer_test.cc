@@ -227,5 +227,22 @@ TEST_F(RealTokenizerTest, ThreeSourcesGiveTheSameIds) {
   EXPECT_EQ(from_gguf.Decode(ids, true).find("<think>"), std::string::npos);  // special by its GGUF name
 }
 
+TEST_F(RealTokenizerTest, GgufSpecialTokensAndErrors) {
+  // Vocabulary: a, b, ab, <|x|>, <think>, tool.
+  Qwen35Tokenizer names = Qwen35Tokenizer::LoadFromGguf(dir_->file("names.gguf"));
+  EXPECT_EQ(names.Encode("ab<|x|>ab<think>", false, true), (std::vector<int64_t>{2, 3, 2, 4}));
+  EXPECT_EQ(names.Decode({2, 3, 2, 4, 5}, true), "ababtool");  // special by name; "tool" is ordinary here
+  EXPECT_EQ(names.Decode({2, 3, 2, 4}, false), "ab<|x|>ab<think>");
+  Qwen35Tokenizer types = Qwen35Tokenizer::LoadFromGguf(dir_->file("types.gguf"));
+  EXPECT_EQ(types.Encode("abtool", false, true), (std::vector<int64_t>{2, 5}));  // type 4: special
+  EXPECT_EQ(types.Decode({2, 5}, true), "ab");
+  EXPECT_EQ(ErrorOf([&] { Qwen35Tokenizer::LoadFromGguf(dir_->file("short_types.gguf")); }),
+            "GGUF tokenizer.ggml.token_type size does not match tokens");
+  EXPECT_EQ(ErrorOf([&] { Qwen35Tokenizer::LoadFromGguf(dir_->file("no_merges.gguf")); }),
+            "GGUF metadata key not found: tokenizer.ggml.merges");
+  EXPECT_EQ(ErrorOf([&] { Qwen35Tokenizer::LoadFromVez(dir_->file("tokenizer.gguf")); }),
+            "Unsupported affine cache magic: " + dir_->file("tokenizer.gguf"));
+}
+
 }  // namespace
 }  // namespace vez::tokenization

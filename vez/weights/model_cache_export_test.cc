@@ -159,8 +159,10 @@ TEST_F(ModelCacheExportTest, DenseStorageAndAppends) {
   options.overwrite = true;
   EXPECT_EQ(ErrorOf([&] { ExportAffineQuantizedCacheFromGguf(model, out, options); }),
             "Affine cache export would duplicate tensor: norm");
-  EXPECT_EQ(ErrorOf([&] { ExportAffineQuantizedCacheFromGguf(model, File("q8.vez"), GgufTensorLoadMode::Q8_0, false); }),
-            "Affine cache output already exists; pass --overwrite: " + File("q8.vez"));
+  zelkor::testing::WriteFile(File("exists.vez"), "x");
+  EXPECT_EQ(
+      ErrorOf([&] { ExportAffineQuantizedCacheFromGguf(model, File("exists.vez"), GgufTensorLoadMode::Q8_0, false); }),
+      "Affine cache output already exists; pass --overwrite: " + File("exists.vez"));
 }
 
 TEST_F(ModelCacheExportTest, LoraAdapters) {

@@ -36,3 +36,12 @@ kvs = [
     ("tokenizer.ggml.merges", ARRAY, (STRING, merges)),
 ]
 write_gguf(os.path.join(out, "tokenizer.gguf"), kvs, [])
+
+# Small GGUF vocabularies: special tokens by name pattern and by token type, and a type list
+# of the wrong length.
+small = ["a", "b", "ab", "<|x|>", "<think>", "tool"]
+small_kvs = [("tokenizer.ggml.tokens", ARRAY, (STRING, small)), ("tokenizer.ggml.merges", ARRAY, (STRING, ["a b"]))]
+write_gguf(os.path.join(out, "names.gguf"), small_kvs, [])
+write_gguf(os.path.join(out, "types.gguf"), small_kvs + [("tokenizer.ggml.token_type", ARRAY, (I32, [1, 1, 1, 1, 1, 4]))], [])
+write_gguf(os.path.join(out, "short_types.gguf"), small_kvs + [("tokenizer.ggml.token_type", ARRAY, (I32, [1]))], [])
+write_gguf(os.path.join(out, "no_merges.gguf"), small_kvs[:1], [])
