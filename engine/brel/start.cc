@@ -20,6 +20,7 @@
 #include "engine/functions/platform/platform.h"
 #include "engine/functions/runtimegate/gate.h"
 #include "engine/functions/zudivi/runtime_reset.h"
+#include "engine/internal/nvkworker/workerclient/nvk_worker.h"
 #include "engine/lib/middleware/businessgate/businessgate.h"
 #include "engine/lib/middleware/recovery/recovery.h"
 #include "engine/lib/middleware/request/server_heads.h"
@@ -185,8 +186,9 @@ class Events {
   void PutReset(const go::Error& err) { Set([&] { if (!reset_) reset_ = err; }); }
   void PutBridge(const go::Error& err) { Set([&] { if (!bridge_) bridge_ = err; }); }
   void PutServed(const go::Error& err) { Set([&] { if (!served_) served_ = err; }); }
+  void PutBindings(const go::Error& err) { Set([&] { if (!bindings_) bindings_ = err; }); }
 
-  enum class Event { kReady, kReset, kServed, kDone };
+  enum class Event { kReady, kReset, kServed, kBindings, kDone };
   // Waits for the first of the events asked for (ctx's end always counts).
   Event Wait(const go::Context& ctx, bool ready, bool served, go::Error* err) {
     auto stop = ctx.AfterFunc([this] { Notify(); });
@@ -206,6 +208,12 @@ class Events {
         lock.unlock();
         stop();
         return Event::kServed;
+      }
+      if (served && bindings_) {
+        *err = *bindings_;
+        lock.unlock();
+        stop();
+        return Event::kBindings;
       }
       if (ctx.IsDone()) {
         lock.unlock();
@@ -235,7 +243,7 @@ class Events {
   std::mutex mu_;
   std::condition_variable cv_;
   bool ready_ = false;
-  std::optional<go::Error> reset_, bridge_, served_;
+  std::optional<go::Error> reset_, bridge_, served_, bindings_;
 };
 
 // Clean-ups run when Start returns, last registered first.
@@ -270,6 +278,9 @@ go::Error Start(const go::Context& ctx, const Flags& flags, const StartOptions& 
   if (go::Error err = runtimeerror::Simulator::New(*flags.simulate_runtime_error, start_options.simulator_delay_seconds,
                                                       &simulator)) return err;
 
+  // Declared before the clean-ups, which stop it before it goes away.
+  std::unique_ptr<workerclient::NVKWorkerRuntime> bindings;
+  std::thread bindings_watcher;
   Cleanups cleanups;
   const bool cloud = *flags.analysis_mode == "cloud";
   auto events = std::make_shared<Events>();
@@ -370,6 +381,29 @@ go::Error Start(const go::Context& ctx, const Flags& flags, const StartOptions& 
     events->PutServed(server->Serve());
   }).detach();
 
+  workerclient::WorkerSettings worker;
+  worker.manager = *flags.nvk_workermgr;
+  worker.worker_endpoint = *flags.nvk_worker_endpoint;
+  worker.worker_config = *flags.nvk_worker_config;
+  worker.cluster_name = *flags.worker_cluster_name;
+  worker.concurrency = static_cast<int>(*flags.nvk_concurrency);
+  worker.max_wait = *flags.nvk_max_wait;
+  if (go::Error err = workerclient::StartNVKWorker(ctx, worker, &bindings)) {
+    GracefulStop(ctx, server.get(), graceful_limit);
+    return err;
+  }
+  if (bindings) {
+    cleanups.Add([ctx, &bindings] { workerclient::StopNVKWorker(ctx, bindings.get()); });
+    auto [watch_ctx, stop_watch] = go::WithCancel(ctx);
+    bindings_watcher = std::thread([runtime = bindings.get(), watch_ctx = watch_ctx, events] {
+      if (go::Error err = runtime->WaitError(watch_ctx)) events->PutBindings(err);
+    });
+    cleanups.Add([stop_watch = stop_watch, &bindings_watcher] {
+      stop_watch();
+      bindings_watcher.join();
+    });
+  }
+
   go::Error err;
   switch (events->Wait(ctx, /*ready=*/false, /*served=*/true, &err)) {
     case Events::Event::kServed:
@@ -381,6 +415,9 @@ go::Error Start(const go::Context& ctx, const Flags& flags, const StartOptions& 
       return err;
     case Events::Event::kReset:
       log::ErrorWithContextf(ctx, "BREL/VORN reset requested: %v", err);
+      GracefulStop(ctx, server.get(), graceful_limit);
+      return err;
+    case Events::Event::kBindings:
       GracefulStop(ctx, server.get(), graceful_limit);
       return err;
     default:

@@ -10,9 +10,12 @@
 #include <sys/un.h>
 
 #include <filesystem>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "greeting.grpc.pb.h"
+#include "nvk/workermgr/v1/worker.grpc.pb.h"
 #include "support/test_support.h"
 #include "system.grpc.pb.h"
 
@@ -169,6 +172,53 @@ TEST_F(Brel, ProfilingEndpointOnLoopback) {
     EXPECT_EQ(r->status, 501) << route;
     EXPECT_NE(r->body.find("not supported"), std::string::npos);
   }
+}
+
+// A worker manager that registers every worker, holds every long poll and records leaving.
+class Manager final : public nvk::workermgr::v1::WorkerManagerService::Service {
+ public:
+  grpc::Status RegisterWorker(grpc::ServerContext*, const nvk::workermgr::v1::RegisterWorkerRequest* req,
+                              nvk::workermgr::v1::RegisterWorkerResponse* resp) override {
+    std::lock_guard<std::mutex> lock(mu);
+    registered.push_back(req->worker().worker_name());
+    resp->add_binding_ids(req->worker().worker_name() + "-b1");
+    return grpc::Status::OK;
+  }
+  grpc::Status GetTask(grpc::ServerContext* ctx, const nvk::workermgr::v1::GetTaskRequest*,
+                       nvk::workermgr::v1::GetTaskResponse*) override {
+    while (!ctx->IsCancelled()) std::this_thread::sleep_for(5ms);
+    return grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
+  }
+  grpc::Status UnregisterWorker(grpc::ServerContext*, const nvk::workermgr::v1::UnregisterWorkerRequest* req,
+                                google::protobuf::Empty*) override {
+    std::lock_guard<std::mutex> lock(mu);
+    unregistered.push_back(req->worker().worker_name());
+    return grpc::Status::OK;
+  }
+  std::mutex mu;
+  std::vector<std::string> registered, unregistered;
+};
+
+TEST_F(Brel, WorkerBindingsAttachAfterServingAndLeaveOnShutdown) {
+  Manager manager;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + dir.file("mgr.sock"), grpc::InsecureServerCredentials());
+  builder.RegisterService(&manager);
+  auto mgr = builder.BuildAndStart();
+  zt::WriteFile(dir.file("workers.yaml"), "- worker_cluster_name: default\n  workers: [{worker_name: alpha}]\n");
+  auto engine = StartEngine({"--nvk-workermgr", "unix:" + dir.file("mgr.sock"), "--nvk-worker-config",
+                             dir.file("workers.yaml"), "--nvk-worker-endpoint", "unix:" + socket});
+  for (int i = 0; i < 400; ++i) {
+    std::lock_guard<std::mutex> lock(manager.mu);
+    if (!manager.registered.empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(20s), 0) << engine->AllOutput();
+  std::lock_guard<std::mutex> lock(manager.mu);
+  EXPECT_EQ(manager.registered, std::vector<std::string>{"alpha"});
+  EXPECT_EQ(manager.unregistered, std::vector<std::string>{"alpha"});
+  mgr->Shutdown(std::chrono::system_clock::now() + 1s);
 }
 
 }  // namespace
