@@ -55,6 +55,11 @@ void bind_endpoint(zmq::socket_t& socket, const std::string& endpoint, const std
   if (endpoint.rfind(kIpc, 0) == 0) {
     const std::string path = endpoint.substr(kIpc.size());
     if (path != "*" && ipc_path_has_listener(path)) report(endpoint, role, service_id, event, err, EADDRINUSE);
+    // The bind removes whatever sits at the path first; only a socket file may be replaced.
+    struct stat st {};
+    if (path != "*" && ::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+      report(endpoint, role, service_id, event, err, EEXIST);
+    }
   }
   try {
     socket.bind(endpoint);

@@ -33,7 +33,8 @@ class EndpointBindError : public std::runtime_error {
 //
 // ZeroMQ silently replaces a live ipc socket file, which would steal another process's
 // endpoint; so an ipc path that still has a listener is reported as in use, while a socket file
-// left behind by a dead process is reused.
+// left behind by a dead process is reused. ZeroMQ also removes any other file at the path, so a
+// path holding something that is not a socket fails the bind (EEXIST) and is left alone.
 void bind_endpoint(zmq::socket_t& socket, const std::string& endpoint, const std::string& role,
                    std::optional<uint32_t> service_id, const std::string& event, std::ostream& err);
 

@@ -339,6 +339,21 @@ TEST(RouterStart, EndpointsInUseEndWithStatus87) {
   close(tcp);
 }
 
+TEST(RouterStart, AFileThatIsNotASocketIsNeverReplaced) {
+  // Binding an ipc endpoint removes whatever sits at its path; an endpoint naming a user's file
+  // by mistake must fail rather than delete it.
+  TempDir dir;
+  WriteFile(dir.file("notes.txt"), "keep me");
+  WriteFile(dir.file("r.yaml"), "frontend: PREFIX/notes.txt\nservices: [{serviceID: 10, backend: PREFIX/a.sock}]\n");
+  auto r = zelkor::testing::Run(BinaryPath("vorn_r0"), {dir.file("r.yaml")}, 10s);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, R"({"code":"ENDPOINT_BIND_FAILED","endpoint":"ipc://)" + dir.file("notes.txt") +
+                       R"(","errno":)" + std::to_string(EEXIST) +
+                       R"(,"event":"router_startup_error","message":"File exists","role":"frontend","service_id":0})" "\n");
+  EXPECT_EQ(zelkor::testing::ReadFile(dir.file("notes.txt")), "keep me");
+  EXPECT_EQ(r.out.find("[Router] Ready."), std::string::npos);
+}
+
 TEST(RouterStart, StaleSocketFileIsReused) {
   TempDir dir;
   close(ListenUnix(dir.file("r.sock")));  // the listener is gone, its file stays
