@@ -1,5 +1,7 @@
 #include "common/config_text.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -178,6 +180,12 @@ ConfigText load_config_text_with_xxtea_fallback(const std::string& path) {
 }
 
 std::vector<uint8_t> read_binary_file(const std::string& path) {
+  // Only a regular file has an end: a pipe would block the read for ever and a device may never
+  // stop giving bytes.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    throw std::runtime_error("Failed to open file: " + path + " (not a regular file)");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("Failed to open file: " + path);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

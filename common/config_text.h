@@ -41,6 +41,8 @@ std::vector<uint8_t> xxtea_encrypt_bytes(const std::vector<uint8_t>& bytes);
 // std::runtime_error when that setting is present but not 32 hexadecimal digits.
 std::array<uint8_t, 16> derive_config_xxtea_key_bytes();
 
+// Throws std::runtime_error "Failed to open file: <path>" (with " (not a regular file)" for a
+// pipe, device or folder).
 std::vector<uint8_t> read_binary_file(const std::string& path);
 // Creates missing parent folders, then writes (truncating) the file.
 void write_binary_file(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <netinet/in.h>
@@ -288,6 +289,18 @@ TEST(RouterStart, ConfigurationErrorsEndWithStatus1) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("[Router] Config error: Failed to open file: ../../app/config/mac/high/config_router.yaml"),
             std::string::npos) << r.out;
+}
+
+TEST(RouterStart, AConfigurationPathThatIsNotAFileIsRefused) {
+  // A pipe would block the read for ever (and a device such as /dev/zero never ends).
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("r.yaml").c_str(), 0600), 0);
+  for (const std::string& path : {dir.file("r.yaml"), dir.path()}) {
+    const auto r = zelkor::testing::Run(BinaryPath("vorn_r0"), {path}, 10s);
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_NE(r.out.find("[Router] Config error: Failed to open file: " + path + " (not a regular file)"),
+              std::string::npos) << r.out;
+  }
 }
 
 TEST(RouterStart, EncryptedConfigurationIsRead) {
