@@ -71,7 +71,7 @@ Instant ParseTime(std::string_view text, const date::time_zone* zone) {
   date::year_month_day ymd{date::year{*year}, date::month{static_cast<unsigned>(*month)},
                            date::day{static_cast<unsigned>(*day)}};
   if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 59) BadForm();
-  auto time_of_day = hours{*hour} + minutes{*minute} + seconds{*second} + nanoseconds{nanos};
+  auto time_of_day = hours{*hour} + minutes{*minute} + seconds{*second};
 
   // An offset makes the text an absolute instant.
   std::optional<minutes> offset;
@@ -88,14 +88,11 @@ Instant ParseTime(std::string_view text, const date::time_zone* zone) {
   }
   if (!c.AtEnd()) BadForm();
 
-  if (offset) {
-    auto utc = date::sys_days{ymd} + time_of_day - *offset;
-    return time_point_cast<nanoseconds>(utc);
-  }
+  if (offset) return Instant{date::sys_days{ymd} + time_of_day - *offset, nanoseconds{nanos}};
   auto local = date::local_days{ymd} + time_of_day;
-  auto info = zone->get_info(date::floor<seconds>(local));
+  auto info = zone->get_info(local);
   if (info.result != date::local_info::unique) throw Error::InvalidArgument(kBadLocal);
-  return Instant{local.time_since_epoch() - info.first.offset};
+  return Instant{sys_seconds{local.time_since_epoch() - info.first.offset}, nanoseconds{nanos}};
 }
 
 }  // namespace zelkor::mcp::catalog

@@ -10,7 +10,15 @@
 
 namespace zelkor::mcp::catalog {
 
-using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+// An instant in UTC at nanosecond precision. Whole seconds and the fraction are kept apart: one
+// 64-bit count of nanoseconds reaches only the years 1678 to 2261, while a time text may name
+// any year from 0000 to 9999.
+struct Instant {
+  std::chrono::sys_seconds seconds;
+  std::chrono::nanoseconds subsecond{0};  // 0 <= subsecond < 1s
+
+  auto operator<=>(const Instant&) const = default;
+};
 
 // Reads "YYYY-MM-DDTHH:MM:SS[.f](Z|±hh:mm)", or the same without offset ("T" or one space
 // between date and time) as a local time in `zone`. Throws Error::InvalidArgument:

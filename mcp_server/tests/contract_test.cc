@@ -114,6 +114,11 @@ const Case kCases[] = {
     {"find_files", R"({"time":{"after":"2024-05-01T10:00:00Z","before":"2024-05-01T10:00:01Z"}})", "ok"},
     {"find_files", R"({"time":{"after":"2024-05-01"}})", "Use ISO 8601 timestamps with a time and optional UTC offset."},
     {"find_files", R"({"time":{"field":"added","before":"2024-05-01 10:00:00.250"}})", "ok"},
+    // Bounds far from 1970 still compare by their instants.
+    {"find_files", R"({"time":{"after":"2024-05-01T10:00:00Z","before":"9999-12-31T23:59:59Z"}})", "ok"},
+    {"find_files", R"({"time":{"after":"0001-01-01T00:00:00Z","before":"1970-01-01T00:00:00Z"}})", "ok"},
+    {"find_files", R"({"time":{"after":"3000-01-01T00:00:00Z","before":"2024-05-01T10:00:00Z"}})",
+     "time.after must precede time.before"},
     // find_entities.
     {"find_entities", R"({"query":"a","refs":["p_1"]})", "Provide exactly one of query or refs"},
     {"find_entities", R"({"refs":[]})", "refs requires 1..20 nonempty identifiers"},
@@ -248,7 +253,17 @@ TEST(ParseTime, OffsetsLocalTimesAndZoneTransitions) {
   EXPECT_EQ(local, utc);
   auto offset = catalog::ParseTime("2024-05-01T10:00:00+02:00", date::locate_zone("UTC"));
   EXPECT_EQ(offset, catalog::ParseTime("2024-05-01T08:00:00Z", berlin));
-  EXPECT_EQ(catalog::ParseTime("1970-01-01T00:00:00.000000001Z", berlin).time_since_epoch(), nanoseconds{1});
+  auto tick = catalog::ParseTime("1970-01-01T00:00:00.000000001Z", berlin);
+  EXPECT_EQ(tick.seconds.time_since_epoch(), seconds{0});
+  EXPECT_EQ(tick.subsecond, nanoseconds{1});
+
+  // Every four-digit year is in range, to the nanosecond.
+  auto last = catalog::ParseTime("9999-12-31T23:59:59.999999999Z", berlin);
+  auto first = catalog::ParseTime("0000-01-01T00:00:00Z", berlin);
+  EXPECT_LT(first, catalog::ParseTime("1970-01-01T00:00:00Z", berlin));
+  EXPECT_LT(catalog::ParseTime("2262-01-01T00:00:00Z", berlin), last);
+  EXPECT_LT(catalog::ParseTime("9999-12-31T23:59:59.999999998Z", berlin), last);
+  EXPECT_EQ(catalog::ParseTime("9999-12-31 23:59:59.999999999", date::locate_zone("UTC")), last);
 }
 
 TEST(ContentLocator, WritesAndReadsBack) {
