@@ -34,8 +34,12 @@ std::string FormDecode(std::string_view text) {
   return Utf8Lossy(bytes);
 }
 
+// A decimal integer with at most one sign ("+" or "-") in front.
 std::optional<std::int64_t> ParseInteger(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text[0] == '-') return std::nullopt;  // from_chars would take "-" as the sign
+  }
   if (text.empty() || text[0] == '+') return std::nullopt;
   std::int64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

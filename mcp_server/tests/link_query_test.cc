@@ -38,7 +38,8 @@ TEST(LinkQuery, TicketAndRange) {
 TEST(LinkQuery, Rejections) {
   for (const char* uri : {"/play/7?ticket=t&start=1.5", "/play/7?ticket=t&start=", "/play/7?ticket=t&end=99999999999999999999",
                           "/play/7?ticket=a&ticket=b", "/play/7?ticket=a&start=1&start=2", "/play/7?Ticket=a",
-                          "/play/7", "/play/7?ticket=t&start=+-1", "/play/7?ticket=t&end=1e3", "/play/7?ticket=t&end= 1"}) {
+                          "/play/7", "/play/7?ticket=t&start=+-1",
+                          "/play/7?ticket=t&start=%2B-1", "/play/7?ticket=t&end=%2B%2B1", "/play/7?ticket=t&end=1e3", "/play/7?ticket=t&end= 1"}) {
     std::string body = Rejection(uri);
     EXPECT_TRUE(body.starts_with("Failed to deserialize query string: ")) << uri << " " << body;
   }
