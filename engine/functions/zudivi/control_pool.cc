@@ -7,16 +7,16 @@ namespace engine::zudivi {
 ControlPool::ControlPool(int count, ControlDial dial, go::Duration redial_delay)
     : dial_(std::move(dial)), redial_delay_(redial_delay) {
   std::tie(ctx_, cancel_) = go::WithCancel(go::Context::Background());
-  for (int i = 0; i < count; ++i) slots_.emplace_back();
+  for (int i = 0; i < count; ++i) state_->slots.emplace_back();
 }
 
 ControlPool::~ControlPool() { Close(); }
 
 void ControlPool::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(state_->mu);
   cancel_();
-  for (auto& slot : slots_) slot.connection.reset();
-  changed_.notify_all();
+  for (auto& slot : state_->slots) slot.connection.reset();
+  state_->changed.notify_all();
 }
 
 go::Error ControlPool::Request(const go::Context& ctx, const std::string& endpoint, const std::string& payload,
@@ -24,22 +24,22 @@ go::Error ControlPool::Request(const go::Context& ctx, const std::string& endpoi
   if (ctx.IsDone()) return ctx.Err();
   Slot slot;
   {
-    auto wake = [this] {
-      std::lock_guard<std::mutex> l(mu_);
-      changed_.notify_all();
+    auto wake = [state = state_] {
+      std::lock_guard<std::mutex> l(state->mu);
+      state->changed.notify_all();
     };
     auto stop_caller = ctx.AfterFunc(wake);
     auto stop_pool = ctx_.AfterFunc(wake);
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return !slots_.empty() || ctx.IsDone() || ctx_.IsDone(); });
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->changed.wait(lock, [&] { return !state_->slots.empty() || ctx.IsDone() || ctx_.IsDone(); });
     go::Error err;
     if (ctx.IsDone()) {
       err = ctx.Err();
     } else if (ctx_.IsDone()) {
       err = zrpc::errors::New(zrpc::errors::kRouterUnavailable, "control connections are closed");
     } else {
-      slot = std::move(slots_.front());
-      slots_.pop_front();
+      slot = std::move(state_->slots.front());
+      state_->slots.pop_front();
     }
     lock.unlock();
     stop_caller();
@@ -52,13 +52,13 @@ go::Error ControlPool::Request(const go::Context& ctx, const std::string& endpoi
   const auto give_back = [&] {
     stop_pool_link();
     cancel_request();
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(state_->mu);
     if (ctx_.IsDone()) {
       slot.connection.reset();
     } else {
-      slots_.push_back(std::move(slot));
+      state_->slots.push_back(std::move(slot));
     }
-    changed_.notify_all();
+    state_->changed.notify_all();
   };
 
   if (slot.connection && slot.endpoint != endpoint) slot.connection.reset();

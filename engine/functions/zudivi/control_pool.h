@@ -54,11 +54,15 @@ class ControlPool {
     std::chrono::steady_clock::time_point next_dial{};
   };
 
-  std::mutex mu_;
-  std::condition_variable changed_;
+  // The wake-ups run on threads of their own and may run late: they hold the state, not the pool.
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::deque<Slot> slots;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   go::Context ctx_;
   go::CancelFunc cancel_;
-  std::deque<Slot> slots_;
   ControlDial dial_;
   go::Duration redial_delay_;
 };

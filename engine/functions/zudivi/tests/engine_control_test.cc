@@ -84,8 +84,10 @@ TEST(EngineControlReply, OnlyACompleteProducerReceiptCounts) {
 // A connection whose requests answer at once or hang until their context ends.
 struct FakeConnection : ControlConnection {
   std::atomic<bool>* hang;
-  explicit FakeConnection(std::atomic<bool>* h) : hang(h) {}
+  std::atomic<int>* entered;
+  FakeConnection(std::atomic<bool>* h, std::atomic<int>* e) : hang(h), entered(e) {}
   go::Error Request(const go::Context& ctx, const std::string& payload, std::string* reply) override {
+    ++*entered;
     if (hang->load()) {
       ctx.Wait();
       return ctx.Err();
@@ -96,14 +98,21 @@ struct FakeConnection : ControlConnection {
   bool Reusable() override { return true; }
 };
 
+void WaitUntil(const std::function<bool()>& pred) {
+  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+}
+
 TEST(ControlPool, InterruptedRequestsRedialNoSoonerThanTheDelay) {
   std::atomic<bool> hang{false};
-  std::atomic<int> dials{0};
+  std::atomic<int> entered{0};
+  std::mutex dial_mu;
+  std::vector<std::chrono::steady_clock::time_point> dials;
   ControlPool pool(
       1,
       [&](const go::Context&, const std::string&, std::unique_ptr<ControlConnection>* c) {
-        ++dials;
-        *c = std::make_unique<FakeConnection>(&hang);
+        std::lock_guard<std::mutex> lock(dial_mu);
+        dials.push_back(std::chrono::steady_clock::now());
+        *c = std::make_unique<FakeConnection>(&hang, &entered);
         return go::Error();
       },
       200ms);
@@ -111,20 +120,32 @@ TEST(ControlPool, InterruptedRequestsRedialNoSoonerThanTheDelay) {
   ASSERT_FALSE(pool.Request(go::Context::Background(), "ipc://a", "one", &reply));
   ASSERT_FALSE(pool.Request(go::Context::Background(), "ipc://a", "two", &reply));
   EXPECT_EQ(reply, "two");
-  EXPECT_EQ(dials.load(), 1);  // kept open between requests
+  EXPECT_EQ(dials.size(), 1u);  // kept open between requests
+
+  // A request whose context ends while it waits for its reply drops the connection.
   hang = true;
-  auto [ctx, cancel] = go::WithTimeout(go::Context::Background(), 30ms);
-  EXPECT_TRUE(go::Is(pool.Request(ctx, "ipc://a", "three", &reply), go::DeadlineExceeded()));
+  auto [ctx, cancel] = go::WithCancel(go::Context::Background());
+  go::Error interrupted;
+  std::thread three([&, ctx = ctx] { interrupted = pool.Request(ctx, "ipc://a", "three", &reply); });
+  WaitUntil([&] { return entered.load() == 3; });
+  cancel();
+  three.join();
+  EXPECT_TRUE(go::Is(interrupted, go::Canceled()));
   hang = false;
-  const auto begin = std::chrono::steady_clock::now();
   ASSERT_FALSE(pool.Request(go::Context::Background(), "ipc://a", "four", &reply));
-  EXPECT_EQ(dials.load(), 2);
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 150ms);
+  {
+    std::lock_guard<std::mutex> lock(dial_mu);
+    ASSERT_EQ(dials.size(), 2u);
+    EXPECT_GE(dials[1] - dials[0], 200ms);
+  }
 
   // A request waiting for the one slot fails once the pool closes.
   hang = true;
-  std::thread holder([&] { (void)pool.Request(go::Context::Background(), "ipc://a", "held", &reply); });
-  std::this_thread::sleep_for(50ms);
+  std::thread holder([&] {
+    std::string r;
+    (void)pool.Request(go::Context::Background(), "ipc://a", "held", &r);
+  });
+  WaitUntil([&] { return entered.load() == 5; });
   go::Error closed;
   std::thread waiter([&] {
     std::string r;
