@@ -1,0 +1,238 @@
+#include "center/internal/storage/sqlite/tasks.h"
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "center/genpb/json_text.h"
+#include "center/genpb/node_type.h"
+#include "center/genpb/stored_forms.h"
+#include "go/format.h"
+
+namespace norvik::storage {
+
+namespace {
+
+int64_t Millis(TaskTime t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
+
+int64_t MillisOrZero(bool has, const google::protobuf::Timestamp& ts) { return has ? ToMS(&ts) : 0; }
+
+std::string MetadataJson(const center::Task& task) {
+  if (task.metadata().empty()) return "";
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  std::map<std::string, std::string> sorted(task.metadata().begin(), task.metadata().end());
+  for (const auto& [k, v] : sorted) o[k] = v;
+  return center::EncodeJson(o);
+}
+
+go::Error SaveTask(Tx& tx, const center::Task& task, bool replace) {
+  go::Error err;
+  Stmt stmt = tx.Prepare(
+      std::string(replace ? "INSERT OR REPLACE" : "INSERT") +
+          " INTO tasks (task_id, workflow_id, node_id, attempt_index, node_type, status, assigned_worker_id, "
+          "allocated_resources_json, dispatched_at, started_at, finished_at, error_json, peak_usage_json, trace_id, "
+          "metadata_json, executor, workload_class) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      &err);
+  if (!err) {
+    stmt.BindAll(task.task_id(), task.workflow_id(), task.node_id(), task.attempt_index(),
+                 std::string(center::ToString(task.node_type())), static_cast<int>(task.status()),
+                 task.assigned_worker_id(),
+                 task.has_allocated_resources() ? center::ResourceVectorJson(task.allocated_resources()) : "",
+                 MillisOrZero(task.has_dispatched_at(), task.dispatched_at()),
+                 MillisOrZero(task.has_started_at(), task.started_at()),
+                 MillisOrZero(task.has_finished_at(), task.finished_at()),
+                 task.has_error() ? center::ErrorInfoJson(task.error()) : "",
+                 task.has_peak_usage() ? center::ResourceVectorJson(task.peak_usage()) : "", task.trace_id(),
+                 MetadataJson(task), static_cast<int>(task.executor()), static_cast<int>(task.workload_class()));
+    err = stmt.Exec();
+  }
+  if (err) return go::Errorf("failed to save task: %w", err);
+  return nullptr;
+}
+
+// Binds a finish time (NULL when unset) and an error (NULL when none) at `index` and `index`+1.
+void BindFinish(Stmt& stmt, int index, std::optional<TaskTime> finished_at, const center::ErrorInfo* error) {
+  if (finished_at) {
+    stmt.Bind(index, Millis(*finished_at));
+  } else {
+    stmt.BindNull(index);
+  }
+  if (error != nullptr) {
+    stmt.Bind(index + 1, center::ErrorInfoJson(*error));
+  } else {
+    stmt.BindNull(index + 1);
+  }
+}
+
+go::Error ExecChanged(Stmt& stmt, Tx& tx, bool exactly_one, bool* changed) {
+  if (go::Error err = stmt.Exec()) return err;
+  const int n = sqlite3_changes(tx.conn().raw());
+  *changed = exactly_one ? n == 1 : n > 0;
+  return nullptr;
+}
+
+constexpr const char* kExecutionTarget =
+    "NOT EXISTS (SELECT 1 FROM workflow_execution_targets target WHERE target.template_id=w.template_id AND "
+    "COALESCE((SELECT j.value FROM analysis_mode_migration_state s,json_each(s.target_versions_json) j "
+    "WHERE j.key=w.template_id AND s.mode=w.analysis_mode),target.template_version)<>w.template_version)";
+
+}  // namespace
+
+go::Error InsertTaskTx(Tx& tx, const center::Task& task) { return SaveTask(tx, task, /*replace=*/false); }
+go::Error SaveTaskTx(Tx& tx, const center::Task& task) { return SaveTask(tx, task, /*replace=*/true); }
+
+go::Error UpdateTaskStatusTx(Tx& tx, const std::string& task_id, center::TaskStatus status,
+                             std::optional<TaskTime> finished_at, const center::ErrorInfo* error) {
+  go::Error err;
+  Stmt stmt = tx.Prepare("UPDATE tasks SET status = ?, finished_at = ?, error_json = ? WHERE task_id = ?", &err);
+  if (err) return err;
+  stmt.Bind(1, static_cast<int>(status));
+  BindFinish(stmt, 2, finished_at, error);
+  stmt.Bind(4, task_id);
+  return stmt.Exec();
+}
+
+go::Error UpdateTaskStatusIfActiveTx(Tx& tx, const std::string& task_id, center::TaskStatus status,
+                                     std::optional<TaskTime> finished_at, const center::ErrorInfo* error,
+                                     bool* changed) {
+  *changed = false;
+  go::Error err;
+  Stmt stmt = tx.Prepare(
+      "UPDATE tasks SET status = ?, finished_at = ?, error_json = ? WHERE task_id = ? AND status IN (1, 2) AND "
+      "EXISTS (SELECT 1 FROM nodes n WHERE n.workflow_id = tasks.workflow_id AND n.node_id = tasks.node_id AND "
+      "n.current_task_id = tasks.task_id AND n.attempt_count = tasks.attempt_index AND n.status IN (3, 4, 5))",
+      &err);
+  if (err) return err;
+  stmt.Bind(1, static_cast<int>(status));
+  BindFinish(stmt, 2, finished_at, error);
+  stmt.Bind(4, task_id);
+  return ExecChanged(stmt, tx, /*exactly_one=*/true, changed);
+}
+
+go::Error CancelActiveTaskTx(Tx& tx, const std::string& task_id, TaskTime finished_at, const center::ErrorInfo* error,
+                             bool* changed) {
+  *changed = false;
+  go::Error err;
+  Stmt stmt = tx.Prepare(
+      "UPDATE tasks SET status = 6, finished_at = ?, error_json = ? WHERE task_id = ? AND status IN (1, 2)", &err);
+  if (err) return err;
+  BindFinish(stmt, 1, finished_at, error);
+  stmt.Bind(3, task_id);
+  return ExecChanged(stmt, tx, /*exactly_one=*/false, changed);
+}
+
+go::Error UpdateTaskStatusRunningIfActiveTx(Tx& tx, const std::string& task_id, center::TaskStatus status,
+                                            const std::string& worker_id, TaskTime started_at, bool* changed) {
+  *changed = false;
+  go::Error err;
+  Stmt stmt = tx.Prepare(
+      std::string("UPDATE tasks SET status = ?, assigned_worker_id = ?, started_at = ? WHERE task_id = ? AND status "
+                  "IN (1, 2) AND EXISTS (SELECT 1 FROM workflows w WHERE w.workflow_id = tasks.workflow_id AND "
+                  "w.status IN (1, 2) AND NOT EXISTS (SELECT 1 FROM workflow_rebuild_sources r WHERE r.workflow_id = "
+                  "w.workflow_id) AND ") +
+          kExecutionTarget +
+          ") AND EXISTS (SELECT 1 FROM nodes n WHERE n.workflow_id = tasks.workflow_id AND n.node_id = tasks.node_id "
+          "AND n.current_task_id = tasks.task_id AND n.status IN (3, 4))",
+      &err);
+  if (err) return err;
+  stmt.BindAll(static_cast<int>(status), worker_id, Millis(started_at), task_id);
+  return ExecChanged(stmt, tx, /*exactly_one=*/false, changed);
+}
+
+go::Error FinalizeOrphanActiveTasks(Storage& store, const go::Context& ctx, int64_t* changed) {
+  *changed = 0;
+  center::ErrorInfo orphan;
+  orphan.set_code("ORPHANED_ACTIVE_TASK");
+  orphan.set_message("active task no longer belongs to an active workflow node or is not the node's current attempt");
+  return store.ExecuteWrite(ctx, [&](Tx& tx) -> go::Error {
+    go::Error err;
+    Stmt stmt = tx.Prepare(
+        "UPDATE tasks SET status = CASE WHEN EXISTS (SELECT 1 FROM workflows w WHERE w.workflow_id = tasks.workflow_id "
+        "AND w.status = 6) OR EXISTS (SELECT 1 FROM nodes n WHERE n.workflow_id = tasks.workflow_id AND n.node_id = "
+        "tasks.node_id AND n.status = 8) THEN 6 ELSE 4 END, finished_at = ?, error_json = ? WHERE status IN (1, 2) "
+        "AND NOT EXISTS (SELECT 1 FROM workflows w JOIN nodes n ON n.workflow_id = w.workflow_id WHERE "
+        "w.workflow_id = tasks.workflow_id AND n.node_id = tasks.node_id AND w.status IN (1, 2, 3, 7) AND n.status IN "
+        "(3, 4, 5) AND n.current_task_id = tasks.task_id)",
+        &err);
+    if (err) return err;
+    stmt.BindAll(Millis(std::chrono::system_clock::now()), center::ErrorInfoJson(orphan));
+    if (go::Error e = stmt.Exec()) return e;
+    *changed = sqlite3_changes(tx.conn().raw());
+    return nullptr;
+  });
+}
+
+go::Error GetTask(Storage& store, const go::Context& ctx, const std::string& task_id, center::Task* task) {
+  return store.Read(ctx, [&](Conn& db) -> go::Error {
+    go::Error err;
+    Stmt s = db.Prepare(
+        "SELECT t.task_id, t.workflow_id, t.node_id, t.attempt_index, t.node_type, t.status, t.assigned_worker_id, "
+        "t.allocated_resources_json, t.dispatched_at, t.started_at, t.finished_at, t.error_json, t.peak_usage_json, "
+        "t.trace_id, t.metadata_json, io.input_json, t.executor, t.workload_class FROM tasks t LEFT JOIN io.nodes_io io "
+        "ON io.workflow_id = t.workflow_id AND io.node_id = t.node_id WHERE t.task_id = ?",
+        &err);
+    if (err) return err;
+    s.Bind(1, task_id);
+    if (go::Error row = s.StepRow()) return row;
+    center::Task t;
+    t.set_task_id(s.Text(0));
+    t.set_workflow_id(s.Text(1));
+    t.set_node_id(s.Text(2));
+    t.set_attempt_index(static_cast<int32_t>(s.Int(3)));
+    t.set_node_type(center::ParseNodeType(s.Text(4)));
+    t.set_status(static_cast<center::TaskStatus>(s.Int(5)));
+    t.set_assigned_worker_id(s.Text(6));
+    // Damaged JSON columns are skipped; the rest of the task still loads.
+    if (!s.Text(7).empty()) center::ParseResourceVectorJson(s.Text(7), t.mutable_allocated_resources());
+    if (auto ts = FromMS(s.Int(8))) *t.mutable_dispatched_at() = *ts;
+    if (!s.IsNull(9)) {
+      if (auto ts = FromMS(s.Int(9))) *t.mutable_started_at() = *ts;
+    }
+    if (!s.IsNull(10)) {
+      if (auto ts = FromMS(s.Int(10))) *t.mutable_finished_at() = *ts;
+    }
+    if (!s.Text(11).empty()) center::ParseErrorInfoJson(s.Text(11), t.mutable_error());
+    if (!s.Text(12).empty()) center::ParseResourceVectorJson(s.Text(12), t.mutable_peak_usage());
+    t.set_trace_id(s.Text(13));
+    if (!s.Text(14).empty()) {
+      nlohmann::json meta = nlohmann::json::parse(s.Text(14), nullptr, /*allow_exceptions=*/false);
+      if (meta.is_object()) {
+        for (const auto& [k, v] : meta.items()) {
+          if (v.is_string()) (*t.mutable_metadata())[k] = v.get<std::string>();
+        }
+      }
+    }
+    if (!s.Text(15).empty()) t.mutable_input()->set_json(s.Text(15));
+    t.set_executor(static_cast<center::ExecutorType>(s.Int(16)));
+    t.set_workload_class(static_cast<center::WorkloadClass>(s.Int(17)));
+    *task = std::move(t);
+    return nullptr;
+  });
+}
+
+go::Error CountTasks(Storage& store, const go::Context& ctx, const std::vector<center::NodeType>& node_types,
+                     const std::vector<center::TaskStatus>& statuses, int64_t* count) {
+  std::string sql = "SELECT COUNT(*) FROM tasks WHERE 1=1";
+  auto list = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+    return out;
+  };
+  if (!node_types.empty()) sql += " AND node_type IN (" + list(node_types.size()) + ")";
+  if (!statuses.empty()) sql += " AND status IN (" + list(statuses.size()) + ")";
+  go::Error err = store.Read(ctx, [&](Conn& db) -> go::Error {
+    go::Error e;
+    Stmt stmt = db.Prepare(sql, &e);
+    if (e) return e;
+    int i = 0;
+    for (auto type : node_types) stmt.Bind(++i, std::string(center::ToString(type)));
+    for (auto status : statuses) stmt.Bind(++i, static_cast<int>(status));
+    if (go::Error row = stmt.StepRow()) return row;
+    *count = stmt.Int(0);
+    return nullptr;
+  });
+  if (err) return go::Errorf("failed to count tasks: %w", err);
+  return nullptr;
+}
+
+}  // namespace norvik::storage
