@@ -124,6 +124,11 @@ Exit Error(const std::string& message, const CommandDefinition* command, const s
   return Exit{2, text, false};
 }
 
+// A following argument that looks like an option is not taken as the value of the one before:
+// "--config --connect-brel" lacks its value rather than naming a file "--connect-brel". A
+// lone "-" stays a value. Such values can still be given inline ("--config=-x").
+bool LooksLikeOption(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
 std::variant<Command, Exit> ParseCommand(const CommandDefinition& definition, const std::vector<std::string>& args,
                                          std::size_t first) {
   std::map<std::string, std::string> values;
@@ -156,7 +161,7 @@ std::variant<Command, Exit> ParseCommand(const CommandDefinition& definition, co
     std::string value;
     if (inline_value) {
       value = *inline_value;
-    } else if (i + 1 < args.size()) {
+    } else if (i + 1 < args.size() && !LooksLikeOption(args[i + 1])) {
       value = args[++i];
     } else {
       return Error("a value is required for '" + OptionUsage(*option) + "' but none was supplied", &definition);

@@ -71,6 +71,8 @@ TEST_F(ProgramTest, CommandLineErrorsExitWithTwo) {
       {{"init-token"}, "the following required arguments were not provided:\n  --path <PATH>"},
       {{"serve", "--config", ""}, "a value is required for '--config <CONFIG>'"},
       {{"serve", "--config"}, "a value is required for '--config <CONFIG>'"},
+      {{"doctor", "--config", "--connect-brel"}, "a value is required for '--config <CONFIG>'"},
+      {{"init-token", "--path", "--help"}, "a value is required for '--path <PATH>'"},
       {{"serv"}, "tip: a similar subcommand exists: 'serve'"},
       {{"serve", "--tokenfile", "x"}, "tip: a similar argument exists: '--token-file'"},
       {{"serve", "--config", "a", "--config", "b"}, "cannot be used multiple times"},
