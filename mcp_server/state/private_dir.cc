@@ -19,6 +19,8 @@ std::string ParentFolder(const std::string& path) {
 }
 
 void create_private_dir(const std::string& path) {
+  // mkdir(2) would stop at an embedded NUL and create a folder of a shorter name.
+  if (path.find('\0') != std::string::npos) throw Error::Io(EINVAL);
   if (auto st = StatPath(path); st && S_ISDIR(st->st_mode)) return;
   if (std::string parent = ParentFolder(path); !parent.empty()) create_private_dir(parent);
   if (mkdir(path.c_str(), 0700) == 0) return;

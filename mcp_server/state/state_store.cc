@@ -37,6 +37,8 @@ constexpr const char* kVersion3 =
     "NULL,updated_at INTEGER NOT NULL,PRIMARY KEY(library_id,asset_id));";
 
 void CreateFileIfMissing(const std::string& path) {
+  // open(2) and SQLite would stop at an embedded NUL and use the file of a shorter name.
+  if (path.find('\0') != std::string::npos) throw Error::Io(EINVAL);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
     close(fd);

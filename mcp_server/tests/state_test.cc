@@ -106,6 +106,17 @@ TEST_F(StateTest, ForeignDatabasesAreRefusedUnchanged) {
   EXPECT_EQ(Outcome([&] { Open(); }).substr(0, 14), "sqlite error: ");
 }
 
+TEST_F(StateTest, APathWithAnEmbeddedNulIsRefusedWithoutTouchingAShorterOne) {
+  using namespace std::string_literals;
+  for (const std::string& name : {"state\0.sqlite"s, "folder\0x/state.sqlite"s}) {
+    config::ValidatedConfig c = Config();
+    c.state_db = dir_.file("nul/") + name;
+    EXPECT_EQ(Outcome([&] { StateStore::Open(c); }), "io error: Invalid argument");
+  }
+  EXPECT_FALSE(fs::exists(dir_.file("nul/state")));
+  EXPECT_FALSE(fs::exists(dir_.file("nul/folder")));
+}
+
 TEST_F(StateTest, OlderVersionsAreUpgradedInPlace) {
   std::string path = Config().state_db;
   fs::create_directories(dir_.file("state/db"));
