@@ -39,6 +39,8 @@ std::optional<SocketAddress> SocketAddress::Parse(std::string_view text) {
   auto parsed_port = ParsePort(port);
   if (!parsed_port) return std::nullopt;
   out.port = *parsed_port;
+  // inet_pton stops at a NUL and would accept "127.0.0.1\0anything".
+  if (host.find('\0') != std::string_view::npos) return std::nullopt;
   out.ip = std::string(host);
   unsigned char buffer[16];
   // inet_pton takes dotted quads only (no leading zeros, no shortened forms) for IPv4.

@@ -67,7 +67,8 @@ TEST_F(ConfigTest, ReadsStrictJsonWithDefaults) {
 
   const char* base = R"("library_id":"a","zelkor_data_root":"/d","library_db":"/d/l","state_db":"/s")";
   for (std::string extra : {R"(,"listen":null)", R"(,"comment":"x")", R"(,"library_id":"b")", R"(,"timezone":null)",
-                            R"(,"listen":"localhost:80")", R"(,"listen":"127.0.0.1")", R"(,"brel_endpoint":5)"}) {
+                            R"(,"listen":"localhost:80")", R"(,"listen":"127.0.0.1")",
+                            R"(,"listen":"127.0.0.1\u0000x:80")", R"(,"brel_endpoint":5)"}) {
     EXPECT_EQ(Outcome([&] { Config::Parse(std::string("{") + base + extra + "}"); }).substr(0, 12), "json error: ")
         << extra;
   }
