@@ -1,7 +1,9 @@
 // Token files: what load_token accepts and refuses (checked on the opened file), and how
 // initialize_token creates a private file without ever overwriting one.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -69,10 +71,22 @@ TEST(LoadToken, RefusesBadContentKindSizeAndPermissions) {
   EXPECT_EQ(Load(path).substr(0, 10), "io error: ");
 }
 
-TEST(LoadToken, AFifoIsRefusedWithoutWaiting) {
+TEST(LoadToken, AFifoIsRefusedWithoutWaitingAndASocketLikeAnyOtherNonFile) {
   TempDir dir;
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
   EXPECT_EQ(Load(dir.file("fifo")), "invalid_argument: invalid token file");
+  // A socket cannot even be opened; it is still a file of the wrong kind, not an I/O failure.
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = dir.file("sock");
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  path.copy(addr.sun_path, path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(Load(path), "invalid_argument: invalid token file");
 }
 
 TEST(LoadToken, FollowsLinksButChecksTheTarget) {

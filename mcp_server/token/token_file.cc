@@ -44,7 +44,14 @@ std::string load_token(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw Error::Io(EINVAL);
   // O_NONBLOCK: opening a FIFO or a device must not wait; non-regular files are refused below.
   FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) throw Error::Io(errno);
+  if (fd.get() < 0) {
+    int saved = errno;
+    // Some files that are not regular (a socket) cannot be opened at all: they are refused as
+    // the wrong kind of file, like those that can.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw Error::InvalidArgument("invalid token file");
+    throw Error::Io(saved);
+  }
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) throw Error::Io(errno);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxTokenFileBytes) {
