@@ -217,6 +217,35 @@ TEST(Supervision, SpeechServiceJournalsAreRearmedBeforeLaunch) {
             "vorn-coreml-health-v1\n\"vorn_a10\"\n\"plan\"\nload\nfailed\n0\n\"gave up\"\n");
 }
 
+// A bundle whose speech service takes a socket that is in use at its first launch; the
+// service wrote a failed journal again before it ended.
+class ConflictOnceBundle : public TestBundle {
+ public:
+  std::string journal;
+  go::Error ReplaceConflictingEndpoints(const go::Context& ctx, const std::string& program) override {
+    zelkor::testing::WriteFile(journal, "vorn-coreml-health-v1\n\"vorn_a10\"\n\"plan\"\nload\nfailed\n1\n\"again\"\n");
+    extra_args.erase(program);
+    return TestBundle::ReplaceConflictingEndpoints(ctx, program);
+  }
+};
+
+TEST(Supervision, SpeechServiceJournalsAreRearmedBeforeEveryLaunch) {
+  ConflictOnceBundle bundle;
+  const std::string health = bundle.AppData() + "/zudivi_services/vorn_a10/CoreML/Health";
+  std::filesystem::create_directories(health);
+  bundle.journal = health + "/vorn_a10.health";
+  zelkor::testing::WriteFile(bundle.journal,
+                             "vorn-coreml-health-v1\n\"vorn_a10\"\n\"plan\"\nload\nfailed\n2\n\"first\"\n");
+  bundle.extra_args["vorn_a10"] = {"--exit-before-ready", "87"};
+  Resets resets;
+  Running run;
+  ASSERT_FALSE(RunServices(run.ctx.first, bundle, resets.Options(), &run.lifecycles));
+  EXPECT_EQ(bundle.replacements.load(), 1);
+  // Rearmed before the second launch too.
+  EXPECT_EQ(zelkor::testing::ReadFile(bundle.journal),
+            "vorn-coreml-health-v1\n\"vorn_a10\"\n\"plan\"\nload\nfailed\n0\n\"again\"\n");
+}
+
 TEST(Supervision, StartFailuresOfTheLaunchItself) {
   // A program that cannot be started, and a speech service whose configuration lacks data_dir
   // (the health cleanup fails, the service is not launched).
