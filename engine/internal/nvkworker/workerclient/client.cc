@@ -42,6 +42,13 @@ grpc::Status CallWith(const go::Context& ctx, Fn fn) {
     std::mutex mu;
     grpc::ClientContext* call = nullptr;
   };
+  // The cancel callback runs on a thread of its own and may come late: a context that has
+  // already ended must not start a call at all.
+  if (ctx.IsDone()) {
+    return grpc::Status(go::Is(ctx.Err(), go::DeadlineExceeded()) ? grpc::StatusCode::DEADLINE_EXCEEDED
+                                                                   : grpc::StatusCode::CANCELLED,
+                        ctx.Err().Text());
+  }
   auto guard = std::make_shared<Guard>();
   grpc::ClientContext call;
   if (auto deadline = ctx.Deadline()) {

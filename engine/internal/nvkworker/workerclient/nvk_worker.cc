@@ -122,6 +122,9 @@ go::Error StartNVKWorker(const go::Context& ctx, const WorkerSettings& settings,
     if (e) {
       rt->cancel_();
       CloseDialedClients(&rt->clients_);
+      // A shutdown that arrives while registering ends worker mode; it is no failure of the
+      // engine (which would otherwise exit as if it needed recovery).
+      if (ctx.IsDone()) return nullptr;
       return e;
     }
     rt->bindings_.insert(rt->bindings_.end(), ids.begin(), ids.end());

@@ -53,7 +53,8 @@ class NVKWorkerRuntime {
   std::vector<std::string> bindings_;
 };
 
-// Nil runtime and nil error when worker mode is off.
+// Nil runtime and nil error when worker mode is off, and when `ctx` ends (a shutdown) while
+// the workers register.
 go::Error StartNVKWorker(const go::Context& ctx, const WorkerSettings& settings,
                          std::unique_ptr<NVKWorkerRuntime>* runtime);
 // Stops the loops (3 s at most), then unregisters and closes every client (3 s in all).

@@ -259,9 +259,18 @@ TEST_F(WorkerClient, StartFailures) {
   EXPECT_EQ(ErrCode(err), 999);
   EXPECT_EQ(ErrMsg(err), "register worker: code: 1004, message: register worker returned no bindings");
   EXPECT_FALSE(runtime);
-  std::lock_guard<std::mutex> lock(manager_.mu);
-  ASSERT_EQ(manager_.unregistrations.size(), 2u);
-  EXPECT_EQ(manager_.unregistrations[0].reason(), "startup failed");
+  {
+    std::lock_guard<std::mutex> lock(manager_.mu);
+    ASSERT_EQ(manager_.unregistrations.size(), 2u);
+    EXPECT_EQ(manager_.unregistrations[0].reason(), "startup failed");
+  }
+
+  // A shutdown while registering is no failure: nothing runs and the workers leave.
+  manager_.bindings_by_worker.erase("beta");
+  auto [ctx, cancel] = go::WithCancel(go::Context::Background());
+  cancel();
+  EXPECT_FALSE(StartNVKWorker(ctx, Settings(), &runtime));
+  EXPECT_FALSE(runtime);
 
   Config bad;
   std::unique_ptr<Client> client;
