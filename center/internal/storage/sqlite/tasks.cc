@@ -162,52 +162,107 @@ go::Error FinalizeOrphanActiveTasks(Storage& store, const go::Context& ctx, int6
   });
 }
 
+namespace {
+
+constexpr const char* kTaskColumns =
+    "t.task_id, t.workflow_id, t.node_id, t.attempt_index, t.node_type, t.status, t.assigned_worker_id, "
+    "t.allocated_resources_json, t.dispatched_at, t.started_at, t.finished_at, t.error_json, t.peak_usage_json, "
+    "t.trace_id, t.metadata_json, io.input_json, t.executor, t.workload_class FROM tasks t LEFT JOIN io.nodes_io io "
+    "ON io.workflow_id = t.workflow_id AND io.node_id = t.node_id";
+
+// One row of kTaskColumns. Damaged JSON columns are skipped; the rest of the task still loads.
+center::Task ScanTask(const Stmt& s) {
+  center::Task t;
+  t.set_task_id(s.Text(0));
+  t.set_workflow_id(s.Text(1));
+  t.set_node_id(s.Text(2));
+  t.set_attempt_index(static_cast<int32_t>(s.Int(3)));
+  t.set_node_type(center::ParseNodeType(s.Text(4)));
+  t.set_status(static_cast<center::TaskStatus>(s.Int(5)));
+  t.set_assigned_worker_id(s.Text(6));
+  if (!s.Text(7).empty()) center::ParseResourceVectorJson(s.Text(7), t.mutable_allocated_resources());
+  if (auto ts = FromMS(s.Int(8))) *t.mutable_dispatched_at() = *ts;
+  if (!s.IsNull(9)) {
+    if (auto ts = FromMS(s.Int(9))) *t.mutable_started_at() = *ts;
+  }
+  if (!s.IsNull(10)) {
+    if (auto ts = FromMS(s.Int(10))) *t.mutable_finished_at() = *ts;
+  }
+  if (!s.Text(11).empty()) center::ParseErrorInfoJson(s.Text(11), t.mutable_error());
+  if (!s.Text(12).empty()) center::ParseResourceVectorJson(s.Text(12), t.mutable_peak_usage());
+  t.set_trace_id(s.Text(13));
+  if (!s.Text(14).empty()) {
+    nlohmann::json meta = nlohmann::json::parse(s.Text(14), nullptr, /*allow_exceptions=*/false);
+    if (meta.is_object()) {
+      for (const auto& [k, v] : meta.items()) {
+        if (v.is_string()) (*t.mutable_metadata())[k] = v.get<std::string>();
+      }
+    }
+  }
+  if (!s.Text(15).empty()) t.mutable_input()->set_json(s.Text(15));
+  t.set_executor(static_cast<center::ExecutorType>(s.Int(16)));
+  t.set_workload_class(static_cast<center::WorkloadClass>(s.Int(17)));
+  return t;
+}
+
+// The leading decimal integer of a page token (blanks and a sign allowed), 0 without one.
+int64_t PageOffset(const std::string& token) {
+  size_t i = 0;
+  while (i < token.size() && (token[i] == ' ' || token[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < token.size() && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
+  int64_t value = 0;
+  bool digits = false;
+  while (i < token.size() && token[i] >= '0' && token[i] <= '9' && value < (int64_t{1} << 56)) {
+    value = value * 10 + (token[i++] - '0');
+    digits = true;
+  }
+  if (!digits) return 0;
+  return negative ? -value : value;
+}
+
+}  // namespace
+
 go::Error GetTask(Storage& store, const go::Context& ctx, const std::string& task_id, center::Task* task) {
   return store.Read(ctx, [&](Conn& db) -> go::Error {
     go::Error err;
-    Stmt s = db.Prepare(
-        "SELECT t.task_id, t.workflow_id, t.node_id, t.attempt_index, t.node_type, t.status, t.assigned_worker_id, "
-        "t.allocated_resources_json, t.dispatched_at, t.started_at, t.finished_at, t.error_json, t.peak_usage_json, "
-        "t.trace_id, t.metadata_json, io.input_json, t.executor, t.workload_class FROM tasks t LEFT JOIN io.nodes_io io "
-        "ON io.workflow_id = t.workflow_id AND io.node_id = t.node_id WHERE t.task_id = ?",
-        &err);
+    Stmt s = db.Prepare(std::string("SELECT ") + kTaskColumns + " WHERE t.task_id = ?", &err);
     if (err) return err;
     s.Bind(1, task_id);
     if (go::Error row = s.StepRow()) return row;
-    center::Task t;
-    t.set_task_id(s.Text(0));
-    t.set_workflow_id(s.Text(1));
-    t.set_node_id(s.Text(2));
-    t.set_attempt_index(static_cast<int32_t>(s.Int(3)));
-    t.set_node_type(center::ParseNodeType(s.Text(4)));
-    t.set_status(static_cast<center::TaskStatus>(s.Int(5)));
-    t.set_assigned_worker_id(s.Text(6));
-    // Damaged JSON columns are skipped; the rest of the task still loads.
-    if (!s.Text(7).empty()) center::ParseResourceVectorJson(s.Text(7), t.mutable_allocated_resources());
-    if (auto ts = FromMS(s.Int(8))) *t.mutable_dispatched_at() = *ts;
-    if (!s.IsNull(9)) {
-      if (auto ts = FromMS(s.Int(9))) *t.mutable_started_at() = *ts;
-    }
-    if (!s.IsNull(10)) {
-      if (auto ts = FromMS(s.Int(10))) *t.mutable_finished_at() = *ts;
-    }
-    if (!s.Text(11).empty()) center::ParseErrorInfoJson(s.Text(11), t.mutable_error());
-    if (!s.Text(12).empty()) center::ParseResourceVectorJson(s.Text(12), t.mutable_peak_usage());
-    t.set_trace_id(s.Text(13));
-    if (!s.Text(14).empty()) {
-      nlohmann::json meta = nlohmann::json::parse(s.Text(14), nullptr, /*allow_exceptions=*/false);
-      if (meta.is_object()) {
-        for (const auto& [k, v] : meta.items()) {
-          if (v.is_string()) (*t.mutable_metadata())[k] = v.get<std::string>();
-        }
-      }
-    }
-    if (!s.Text(15).empty()) t.mutable_input()->set_json(s.Text(15));
-    t.set_executor(static_cast<center::ExecutorType>(s.Int(16)));
-    t.set_workload_class(static_cast<center::WorkloadClass>(s.Int(17)));
-    *task = std::move(t);
+    *task = ScanTask(s);
     return nullptr;
   });
+}
+
+go::Error ListTasks(Storage& store, const go::Context& ctx, int32_t page_size, const std::string& page_token,
+                    std::optional<center::TaskStatus> status_filter, std::vector<center::Task>* tasks,
+                    std::string* next_page_token) {
+  // Read the token before clearing the output: callers may pass the previous token in both.
+  const int64_t offset = page_token.empty() ? 0 : PageOffset(page_token);
+  tasks->clear();
+  next_page_token->clear();
+  const int64_t size = page_size <= 0 ? 20 : page_size;
+  const bool filtered = status_filter.has_value() && *status_filter != center::TASK_STATUS_UNSPECIFIED;
+  go::Error err = store.Read(ctx, [&](Conn& db) -> go::Error {
+    go::Error e;
+    Stmt s = db.Prepare(std::string("SELECT ") + kTaskColumns + (filtered ? " WHERE t.status = ?" : "") +
+                            " ORDER BY t.dispatched_at DESC LIMIT ? OFFSET ?",
+                        &e);
+    if (e) return e;
+    int i = 0;
+    if (filtered) s.Bind(++i, static_cast<int>(*status_filter));
+    s.Bind(++i, size).Bind(++i, offset);
+    while (s.Step(&e)) tasks->push_back(ScanTask(s));
+    // Rows read so far stand; an error that ends the iteration is not reported.
+    return nullptr;
+  });
+  if (err) {
+    tasks->clear();
+    return err;
+  }
+  if (static_cast<int64_t>(tasks->size()) == size) *next_page_token = std::to_string(size + offset);
+  return nullptr;
 }
 
 go::Error CountTasks(Storage& store, const go::Context& ctx, const std::vector<center::NodeType>& node_types,

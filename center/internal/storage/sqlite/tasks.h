@@ -35,6 +35,11 @@ go::Error FinalizeOrphanActiveTasks(Storage& store, const go::Context& ctx, int6
 
 // One task with its node's current input; ErrNoRows() when there is none.
 go::Error GetTask(Storage& store, const go::Context& ctx, const std::string& task_id, center::Task* task);
+// One page of tasks, newest dispatch first. The token is the decimal offset of the page (text
+// that does not begin with a number reads as 0); a full page carries the next token.
+go::Error ListTasks(Storage& store, const go::Context& ctx, int32_t page_size, const std::string& page_token,
+                    std::optional<center::TaskStatus> status_filter, std::vector<center::Task>* tasks,
+                    std::string* next_page_token);
 go::Error CountTasks(Storage& store, const go::Context& ctx, const std::vector<center::NodeType>& node_types,
                      const std::vector<center::TaskStatus>& statuses, int64_t* count);
 

@@ -121,5 +121,37 @@ TEST_F(TasksTest, OrphansAreFinalisedAndDamagedJsonIsSkipped) {
   EXPECT_EQ(count, 2);
 }
 
+TEST_F(TasksTest, PagedListing) {
+  ASSERT_FALSE(Write([](Tx& tx) -> go::Error {
+    for (int i = 2; i <= 25; ++i) {
+      if (go::Error err = tx.Exec(
+              "INSERT INTO tasks (task_id, workflow_id, node_id, attempt_index, node_type, status, dispatched_at) "
+              "VALUES (?, 'wf-1', 'n-1', ?, 'asr', 4, ?)",
+              "task-" + std::to_string(i), i, 100 + i)) {
+        return err;
+      }
+    }
+    return nullptr;
+  }));
+  std::vector<center::Task> page;
+  std::string next;
+  ASSERT_FALSE(ListTasks(*store_, go::Context::Background(), 0, "", std::nullopt, &page, &next));
+  ASSERT_EQ(page.size(), 20u);
+  EXPECT_EQ(page[0].task_id(), "task-25");  // newest dispatch first
+  EXPECT_EQ(next, "20");
+  ASSERT_FALSE(ListTasks(*store_, go::Context::Background(), 0, next, std::nullopt, &page, &next));
+  EXPECT_EQ(page.size(), 5u);
+  EXPECT_EQ(next, "");
+  ASSERT_FALSE(ListTasks(*store_, go::Context::Background(), 5, "abc", center::TASK_STATUS_FAILED, &page, &next));
+  EXPECT_EQ(page.size(), 5u);  // "abc" starts at the first task
+  EXPECT_EQ(next, "5");
+  ASSERT_FALSE(ListTasks(*store_, go::Context::Background(), 24, "0x", center::TASK_STATUS_FAILED, &page, &next));
+  EXPECT_EQ(page.size(), 24u);
+  EXPECT_EQ(next, "24");  // a full page carries a token even when nothing follows
+  ASSERT_FALSE(ListTasks(*store_, go::Context::Background(), 24, next, center::TASK_STATUS_FAILED, &page, &next));
+  EXPECT_TRUE(page.empty());
+  EXPECT_EQ(next, "");
+}
+
 }  // namespace
 }  // namespace norvik::storage
