@@ -99,7 +99,8 @@ struct Lifecycle {
 // When `ctx` ends the running child is killed (by its own pid) and the lifecycle ends.
 std::shared_future<void> RunWithLifecycle(const go::Context& ctx, Lifecycle lifecycle, const SupervisionOptions& options);
 
-// Starts every stage and returns when the last one is ready (nil) or on the first failure. On
+// Starts every stage and returns when the last one is ready (nil) or on the first failure. The
+// lifecycles call `host` for as long as they run: it must outlive them. On
 // failure every child already started is stopped and waited for. On success the children run
 // until `ctx` ends; `lifecycles` (when given) receives their finished signals so a caller can
 // wait for them after ending `ctx`. A missing program folder starts nothing and is no error.
