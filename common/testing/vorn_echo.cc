@@ -6,17 +6,23 @@
 // Payload members ("mode" selects):
 //   "echo" (default)   final reply whose payload is the request's payload
 //   "progress"         "count" progress replies, then the final one
+//   "replies"          each element of "replies" as a reply payload (text as is, other JSON as its
+//                      text), the last one final; "hold_ms" waits before the last one, ending with
+//                      RUNTIME_CANCELLED when the task is cancelled meanwhile; with "error_code"
+//                      it fails as "fail" mode does after the progress replies
 //   "fail"             fail "times" times (per "key", default the payload text) with "error_code",
 //                      "retryable", "retry_after_ms", "message", then echo
 //   "sleep"            sleep "ms" milliseconds, stopping early with RUNTIME_CANCELLED when the
 //                      task is cancelled (unload, cancelTasks, engine cancel)
 //   "silent"           never reply
-//   "malformed"        send a reply that is not JSON
+//   "malformed"        send "raw" (default: a text that is not JSON) as the whole reply
 //   "exit"             end the process with "status"
 //   "throw"            the task throws
 //   "bad_utf8"         reply text holding bytes that are not UTF-8
 // Requests with service id 99 are served as the control plane: "status", "unloadModels",
-// "cancelTasks", and the producer actions with "targets".
+// "cancelTasks", and the producer actions with "targets". A "cancelTasks" for a transaction this
+// process does not run is passed on, as "canceltasks" with its transaction id, to the control
+// endpoints given with "--vorn-control-endpoint <name>=<endpoint>", as the real control plane does.
 //
 // A copy named vorn_b4 opens no control endpoint, like the real one.
 // Runtime-control requests may carry "hold_ms" to keep the control worker busy that long.
@@ -36,8 +42,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <zmq.hpp>
 
 #include "common/common_log.h"
 #include "common/common_main.h"
@@ -60,6 +70,7 @@ struct EchoState {
   std::mutex mutex;
   std::map<std::string, int> failures;  // by key
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> active;  // transaction id -> cancel flag
+  std::vector<std::string> control_targets;  // control endpoints a control-plane copy relays to
 };
 
 EchoState& state() {
@@ -116,6 +127,76 @@ CommonResult cancelled_result() {
   return CommonResult::fail("RUNTIME_CANCELLED", d);
 }
 
+// The failure "fail" mode reports while its key has failed fewer than "times" times.
+std::optional<CommonResult> planned_failure(const ParsedRequest& request, const nlohmann::json& p) {
+  const std::string key = member<std::string>(p, "key", request.payload);
+  int seen = 0;
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    seen = state().failures[key]++;
+  }
+  if (seen >= member<int>(p, "times", 1)) return std::nullopt;
+  CommonErrorDetails d;
+  d.error_code = member<std::string>(p, "error_code", "BUSY");
+  if (p.contains("retryable")) d.retryable = member<bool>(p, "retryable", true);
+  if (p.contains("retry_after_ms")) d.retry_after_ms = member<int64_t>(p, "retry_after_ms", 0);
+  if (p.contains("restart_scheduled")) d.restart_scheduled = member<bool>(p, "restart_scheduled", false);
+  if (p.contains("worker_generation")) d.worker_generation = member<uint64_t>(p, "worker_generation", 0);
+  return CommonResult::fail(member<std::string>(p, "message", *d.error_code), d);
+}
+
+// Waits `ms`; false when the task was cancelled meanwhile. Needs an ActiveTransaction in scope.
+bool hold_unless_cancelled(int64_t ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (runtime_control_current_task_cancelled()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string reply_text(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : to_json_text(v); }
+
+CommonResult replies_task(const ParsedRequest& request, const nlohmann::json& p) {
+  const nlohmann::json replies = p.value("replies", nlohmann::json::array());
+  if (!replies.is_array() || replies.empty()) return CommonResult::ok(request.payload);
+  for (size_t i = 0; i + 1 < replies.size(); ++i) {
+    CommonResult progress = CommonResult::ok(reply_text(replies[i]));
+    progress.status = 1;
+    push_reply(request, progress);
+  }
+  // With "error_code" the task fails like "fail" mode after its progress replies.
+  if (p.contains("error_code")) {
+    if (auto failure = planned_failure(request, p)) return *failure;
+  }
+  if (const int64_t hold = member<int64_t>(p, "hold_ms", 0); hold > 0) {
+    ActiveTransaction active(request.transaction_id);
+    RuntimeControlCancellationScope scope([&] { return active.cancelled(); });
+    if (!hold_unless_cancelled(hold)) return cancelled_result();
+  }
+  return CommonResult::ok(reply_text(replies.back()));
+}
+
+// Passes a cancellation on to the control endpoints of the other services; true when one of
+// them ran the transaction.
+bool forward_cancel(const std::string& txid, const nlohmann::json& tasks) {
+  static zmq::context_t ctx(1);
+  for (const std::string& endpoint : state().control_targets) {
+    zmq::socket_t s(ctx, zmq::socket_type::req);
+    s.set(zmq::sockopt::linger, 0);
+    s.set(zmq::sockopt::rcvtimeo, 2000);
+    s.set(zmq::sockopt::sndtimeo, 2000);
+    s.connect(endpoint);
+    const std::string body = to_json_text({{"action", "canceltasks"}, {"transaction_id", txid}, {"tasks", tasks}});
+    if (!s.send(zmq::buffer(body), zmq::send_flags::none)) continue;
+    zmq::message_t reply;
+    if (!s.recv(reply)) continue;
+    const nlohmann::json r = nlohmann::json::parse(reply.to_string(), nullptr, false);
+    if (r.is_object() && r.contains("service") && member<int>(r["service"], "cancelled", 0) > 0) return true;
+  }
+  return false;
+}
+
 CommonResult sleep_task(const ParsedRequest& request, int64_t ms) {
   ActiveTransaction active(request.transaction_id);
   RuntimeControlCancellationScope scope([&] { return active.cancelled(); });
@@ -154,7 +235,12 @@ CommonResult control_plane(const ParsedRequest& request, const nlohmann::json& p
       const auto it = state().active.find(request.transaction_id);
       if (it != state().active.end()) flag = it->second;
     }
-    if (!flag) return CommonResult::fail("TRANSACTION_NOT_ACTIVE", {});
+    if (!flag) {
+      if (forward_cancel(request.transaction_id, p.value("tasks", nlohmann::json::array()))) {
+        return CommonResult::ok(to_json_text({{"status", 2}, {"cancelled", request.transaction_id}}));
+      }
+      return CommonResult::fail("TRANSACTION_NOT_ACTIVE", {});
+    }
     flag->store(true);
     return CommonResult::ok(to_json_text({{"status", 2}, {"cancelled", request.transaction_id}}));
   }
@@ -195,28 +281,15 @@ CommonResult work(const ParsedRequest& request) {
     return CommonResult::ok(to_json_text({{"progress", 100}, {"result", request.payload}}));
   }
   if (mode == "fail") {
-    const std::string key = member<std::string>(p, "key", request.payload);
-    int seen = 0;
-    {
-      std::lock_guard<std::mutex> lock(state().mutex);
-      seen = state().failures[key]++;
-    }
-    if (seen < member<int>(p, "times", 1)) {
-      CommonErrorDetails d;
-      d.error_code = member<std::string>(p, "error_code", "BUSY");
-      if (p.contains("retryable")) d.retryable = member<bool>(p, "retryable", true);
-      if (p.contains("retry_after_ms")) d.retry_after_ms = member<int64_t>(p, "retry_after_ms", 0);
-      if (p.contains("restart_scheduled")) d.restart_scheduled = member<bool>(p, "restart_scheduled", false);
-      if (p.contains("worker_generation")) d.worker_generation = member<uint64_t>(p, "worker_generation", 0);
-      return CommonResult::fail(member<std::string>(p, "message", *d.error_code), d);
-    }
+    if (auto failure = planned_failure(request, p)) return *failure;
     return CommonResult::ok(request.payload);
   }
   if (mode == "sleep") return sleep_task(request, member<int64_t>(p, "ms", 1000));
+  if (mode == "replies") return replies_task(request, p);
   if (mode == "malformed") {
     global_objects().response_queue.push(
         ResponseItem{std::make_shared<zmq::message_t>(request.response_id.data(), request.response_id.size()),
-                     "{malformed reply"});
+                     member<std::string>(p, "raw", "{malformed reply")});
     return CommonResult::ok("");  // claimed in admission: never sent
   }
   if (mode == "exit") {
@@ -246,9 +319,12 @@ nlohmann::json control(const RuntimeControlRequest& request) {
     case RuntimeControlAction::engineresume:
       return handle_vez_engine_control(request);
     case RuntimeControlAction::canceltasks: {
+      // With a transaction id only that transaction is cancelled, else every running one.
+      const std::string only = member<std::string>(request.payload, "transaction_id", "");
       int n = 0;
       std::lock_guard<std::mutex> lock(state().mutex);
       for (auto& [txid, flag] : state().active) {
+        if (!only.empty() && txid != only) continue;
         flag->store(true);
         ++n;
       }
@@ -296,6 +372,13 @@ int main(int argc, char** argv) {
     return error ? 1 : 0;
   }
   const char* exit_status = option_value(argc, argv, "--exit-before-ready");
+  for (int i = 2; i + 1 < argc; ++i) {
+    const std::string arg = argv[i];
+    const std::string value = argv[i + 1];
+    if (arg == "--vorn-control-endpoint" && value.find('=') != std::string::npos) {
+      state().control_targets.push_back(value.substr(value.find('=') + 1));
+    }
+  }
 
   register_service_init([exit_status](const AppConfig& config) {
     state().data_dir = config.data_dir;
