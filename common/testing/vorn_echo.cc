@@ -19,6 +19,9 @@
 //   "exit"             end the process with "status"
 //   "throw"            the task throws
 //   "bad_utf8"         reply text holding bytes that are not UTF-8
+// A task without "mode" whose payload text contains a key of "script.json" in the data folder
+// (an object from text to a "replies" list) is answered as "replies" mode with that list: the
+// way to give canned replies to requests whose payload the caller cannot extend.
 // Requests with service id 99 are served as the control plane: "status", "unloadModels",
 // "cancelTasks", and the producer actions with "targets". A "cancelTasks" for a transaction this
 // process does not run is passed on, as "canceltasks" with its transaction id, to the control
@@ -264,9 +267,27 @@ CommonResult control_plane(const ParsedRequest& request, const nlohmann::json& p
   return CommonResult::fail("unsupported control-plane action: " + action, {});
 }
 
+// The scripted replies for a payload, or null.
+nlohmann::json scripted_replies(const std::string& payload) {
+  std::ifstream in(std::filesystem::path(state().data_dir) / "script.json");
+  if (!in) return nullptr;
+  const nlohmann::json script = nlohmann::json::parse(in, nullptr, false);
+  if (!script.is_object()) return nullptr;
+  for (auto it = script.begin(); it != script.end(); ++it) {
+    if (payload.find(it.key()) != std::string::npos) return it.value();
+  }
+  return nullptr;
+}
+
 CommonResult work(const ParsedRequest& request) {
   record_envelope(request);
-  const nlohmann::json p = parse_payload(request.payload);
+  nlohmann::json p = parse_payload(request.payload);
+  if (!p.contains("mode") && !runtime_control_is_request(request)) {
+    if (nlohmann::json replies = scripted_replies(request.payload); !replies.is_null()) {
+      p["mode"] = "replies";
+      p["replies"] = replies;
+    }
+  }
   if (runtime_control_is_request(request)) return control_plane(request, p);
 
   resource_status::ActiveTaskGuard guard(kTask, state().name);
