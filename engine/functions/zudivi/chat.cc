@@ -5,7 +5,7 @@
 #include "engine/tools/log/log.h"
 #include "zrpc/errors/errors.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 namespace {
 
@@ -159,4 +159,4 @@ go::Error TurnChatSession(const go::Context& ctx, const std::string& session_nam
                                      std::move(callback));
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -12,7 +12,7 @@
 #include "go/context.h"
 #include "go/error.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 struct MessageImageURL {
   std::string URL;
@@ -77,4 +77,4 @@ go::Error ListChatSessions(const go::Context& ctx, std::vector<SessionInfo>* out
 go::Error TurnChatSession(const go::Context& ctx, const std::string& session_name, const json& turn_keys,
                           StreamCallback<std::string> callback);
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -12,7 +12,7 @@
 #include "engine/tools/log/log.h"
 #include "zrpc/errors/errors.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 namespace {
 
@@ -150,4 +150,4 @@ go::Error Cleanup(const go::Context& ctx, std::vector<std::string> tasks) {
   return nullptr;
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

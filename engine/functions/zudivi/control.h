@@ -10,7 +10,7 @@
 #include "go/context.h"
 #include "go/error.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 // Cancels `task` of the transaction: trims the name; empty is 1000 "no target".
 go::Error CancelTask(const go::Context& ctx, const std::string& task, const std::string& transaction_id);
@@ -45,4 +45,4 @@ go::Error Statistics(const go::Context& ctx, Stats* out);
 // Unloads the models of the named tasks (all when none are named).
 go::Error Cleanup(const go::Context& ctx, std::vector<std::string> tasks);
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

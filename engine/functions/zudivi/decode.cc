@@ -2,7 +2,7 @@
 
 #include "engine/functions/zudivi/settings.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 void ThrowTypeMismatch(const json& j, const char* want) {
   throw DecodeError(std::string("json: cannot unmarshal ") + j.type_name() + " into Go value of type " + want);
@@ -17,4 +17,4 @@ Settings& MutableSettings() {
   return settings;
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

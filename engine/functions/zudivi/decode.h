@@ -18,7 +18,7 @@
 #include "engine/functions/zudivi/wire.h"
 #include "go/error.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 // Thrown by the decoders; turned into an error value at the call boundary.
 class DecodeError : public std::runtime_error {
@@ -144,4 +144,4 @@ go::Error UnmarshalSyncResult(std::string_view payload, T* target) {
   return FailedToUnmarshalSyncResult();
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -4,7 +4,7 @@
 #include "engine/tools/log/log.h"
 #include "zrpc/errors/errors.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 namespace {
 
@@ -100,4 +100,4 @@ go::Error SendEmbeddingsWithUsage(const go::Context& ctx, const std::vector<std:
   return SendBatches(ctx, texts, 20, false, query, vectors, input_tokens, output_tokens);
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -10,7 +10,7 @@
 #include "go/context.h"
 #include "go/error.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 using Vector = std::vector<float>;
 
@@ -21,4 +21,4 @@ go::Error SendImageEmbeddings(const go::Context& ctx, const std::vector<std::str
 go::Error SendEmbeddingsWithUsage(const go::Context& ctx, const std::vector<std::string>& texts, bool query,
                                   std::vector<Vector>* vectors, int64_t* input_tokens, int64_t* output_tokens);
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -1,14 +1,12 @@
 #include "engine/functions/zudivi/failure.h"
 
 #include <array>
-#include <mutex>
-#include <shared_mutex>
 
 #include "go/duration.h"
 #include "go/format.h"
 #include "zrpc/errors/errors.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 namespace {
 
@@ -52,17 +50,6 @@ bool ContainsWholeWord(std::string_view text, std::string_view word) {
     if (free_before && free_after) return true;
   }
   return false;
-}
-
-struct ResetRegistry {
-  std::shared_mutex mu;
-  go::Error recorded;
-  std::function<void(const go::Error&)> handler;
-};
-
-ResetRegistry& Registry() {
-  static ResetRegistry* r = new ResetRegistry();
-  return *r;
 }
 
 go::Error NewRuntimeResetError(bool fatal, uint32_t service_id, std::string_view code, std::string_view error) {
@@ -117,37 +104,6 @@ std::string ErrorText(const go::Error& err) {
   return err.Text();
 }
 
-void SetRuntimeResetHandler(std::function<void(const go::Error&)> handler) {
-  ResetRegistry& r = Registry();
-  std::unique_lock<std::shared_mutex> lock(r.mu);
-  r.recorded = nullptr;
-  r.handler = std::move(handler);
-}
-
-go::Error RuntimeResetError() {
-  ResetRegistry& r = Registry();
-  std::shared_lock<std::shared_mutex> lock(r.mu);
-  return r.recorded;
-}
-
-go::Error ReportRuntimeReset(const go::Error& err) {
-  ResetRegistry& r = Registry();
-  std::unique_lock<std::shared_mutex> lock(r.mu);
-  if (!r.handler) return err;
-  if (r.recorded) {
-    if (r.recorded.Code() == zerr::kRuntimeRestartRequired && err && err.Code() == zerr::kRuntimeFatal) {
-      r.recorded = err;
-      return err;
-    }
-    return r.recorded;
-  }
-  r.recorded = err;
-  auto handler = r.handler;
-  lock.unlock();
-  handler(err);
-  return err;
-}
-
 bool IsBackendHandoffTimeout(std::string_view text) {
   const std::string_view t = Trim(text);
   return t.starts_with("ERROR: BACKEND_HANDOFF_TIMEOUT serviceID=") ||
@@ -200,4 +156,4 @@ std::string FormatVornMetadata(const go::Error& err) {
                      go::FormatDuration(t->retry_after));
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

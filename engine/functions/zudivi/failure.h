@@ -1,7 +1,7 @@
 // How failed model-service replies and transport failures are classified: a task error (this
 // request failed; maybe retried; callers see 1200), a runtime reset (12001 fatal or 12002 restart
-// required: recorded once process-wide and handed to the engine's reset handler, which stops the
-// engine), or a pass-through (cancellation, deadline, router hand-off time-out).
+// required: recorded once process-wide through runtime_reset.h and handed to the engine's reset
+// handler, which stops the engine), or a pass-through (cancellation, deadline, router hand-off time-out).
 #pragma once
 
 #include <chrono>
@@ -11,10 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "engine/functions/zudivi/runtime_reset.h"
 #include "engine/functions/zudivi/wire.h"
 #include "go/error.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 // One failed task as the service reported it. Its text is its message.
 class VornTaskError : public go::ErrorValue {
@@ -39,14 +40,6 @@ go::Error ClassifyVornReset(uint32_t service_id, const Response& reply);
 // message, any other error's full text.
 std::string ErrorText(const go::Error& err);
 
-// The engine's runtime-reset handler. Installing one (or none) forgets a recorded reset.
-void SetRuntimeResetHandler(std::function<void(const go::Error&)> handler);
-go::Error RuntimeResetError();
-// Records the first reset and calls the handler once; later resets get the recorded one back,
-// except that a fatal reset replaces a recorded restart-required one. Without a handler the
-// error is returned unchanged and nothing is recorded.
-go::Error ReportRuntimeReset(const go::Error& err);
-
 bool IsBackendHandoffTimeout(std::string_view text);
 bool IsCreditBackpressureError(const go::Error& err);
 // Runtime resets stay; task errors become 1200 with their text; others stay.
@@ -63,4 +56,4 @@ std::string FormatVornMetadata(const go::Error& err);
 // Whether err is (or wraps) a cancellation or a deadline.
 bool IsContextError(const go::Error& err);
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -1,41 +1,15 @@
 #include "engine/functions/zudivi/gate.h"
 
-#include <mutex>
+#include "engine/functions/runtimegate/gate.h"
 
-namespace zudivi {
-
-namespace {
-std::mutex& GateMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<BusinessGate>& GateSlot() {
-  static std::shared_ptr<BusinessGate> gate;
-  return gate;
-}
-}  // namespace
-
-void SetBusinessGate(std::shared_ptr<BusinessGate> gate) {
-  std::lock_guard<std::mutex> lock(GateMu());
-  GateSlot() = std::move(gate);
-}
-
-std::shared_ptr<BusinessGate> CurrentBusinessGate() {
-  std::lock_guard<std::mutex> lock(GateMu());
-  return GateSlot();
-}
+namespace engine::zudivi {
 
 go::Error EnterGate(const go::Context& ctx, go::Context* gated, std::function<void()>* release) {
-  if (auto gate = CurrentBusinessGate()) return gate->Enter(ctx, gated, release);
-  if (ctx.IsDone()) return ctx.Err();
-  *gated = ctx;
-  *release = [] {};
-  return nullptr;
+  return runtimegate::Global().Enter(ctx, gated, release);
 }
 
 void RecordCleanupError(const go::Context& ctx, const go::Error& err) {
-  if (!err) return;
-  if (auto gate = CurrentBusinessGate()) gate->RecordCleanupError(ctx, err);
+  runtimegate::Global().RecordCleanupError(ctx, err);
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -4,7 +4,7 @@
 #include "engine/tools/log/log.h"
 #include "zrpc/errors/errors.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 namespace {
 
@@ -72,4 +72,4 @@ go::Error StreamTranslation(const go::Context& ctx, const std::vector<std::strin
   return SyncSendStream<TranslationList>(ctx, kLanguageService, payload, std::move(callback));
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -18,7 +18,7 @@
 #include "go/context.h"
 #include "go/error.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 // The LoRA request: "prompts" the caller's "input" text alone (single and streamed forms), or
 // all prompts with "inputs" one {"input"} object per prompt (multi form).
@@ -184,4 +184,4 @@ using TranslationList = std::optional<std::vector<std::string>>;
 go::Error StreamTranslation(const go::Context& ctx, const std::vector<std::string>& content, const std::string& language,
                             StreamCallback<TranslationList> callback);
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -2,7 +2,7 @@
 
 #include "engine/functions/zudivi/speech.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 void DecodeJSON(const json& j, IntentionDetail* out) {
   RequireObject(j);
@@ -69,4 +69,4 @@ go::Error QueryIntentionStream(const go::Context& ctx, const std::string& keywor
                                             std::move(callback));
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -15,7 +15,7 @@
 #include "go/context.h"
 #include "go/error.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 struct IntentionDetail {
   std::string Brief, Detail;
@@ -89,4 +89,4 @@ go::Error StreamSendSemantic(const go::Context& ctx, const std::string& task_typ
 go::Error QueryIntentionStream(const go::Context& ctx, const std::string& keyword, bool hybrid,
                                StreamCallback<QueryIntention> callback);
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

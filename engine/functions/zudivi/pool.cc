@@ -6,7 +6,7 @@
 #include "engine/tools/log/log.h"
 #include "zrpc/errors/errors.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 namespace {
 namespace zerr = zrpc::errors;
@@ -256,4 +256,4 @@ int ServicePool::idle() const {
   return static_cast<int>(idle_.size());
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

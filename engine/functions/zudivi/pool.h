@@ -16,7 +16,7 @@
 #include "go/context.h"
 #include "go/error.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 using ServiceFactory = std::function<go::Error(const go::Context&, const std::string&, std::shared_ptr<Service>*)>;
 
@@ -66,4 +66,4 @@ class ServicePool : public std::enable_shared_from_this<ServicePool> {
   int total_ = 0;
 };
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -9,7 +9,7 @@
 #include "engine/tools/log/log.h"
 #include "zrpc/errors/errors.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 namespace {
 
@@ -191,4 +191,4 @@ void CancelAdditionalRequest(const go::Context& ctx, uint32_t service_id, const 
   }
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

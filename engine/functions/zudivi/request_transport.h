@@ -16,7 +16,7 @@
 #include "engine/functions/zudivi/wire.h"
 #include "go/context.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 class RequestTransport : public std::enable_shared_from_this<RequestTransport> {
  public:
@@ -74,4 +74,4 @@ void CancelAdditionalRequest(const go::Context& ctx, uint32_t service_id, const 
                              const std::string& transaction_id, const go::Error& err);
 bool RequestInterrupted(const go::Context& ctx, const go::Error& err);
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

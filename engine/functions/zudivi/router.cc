@@ -13,7 +13,7 @@
 #include "engine/tools/log/log.h"
 #include "zrpc/errors/errors.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 namespace {
 
@@ -245,7 +245,7 @@ std::shared_ptr<ServicePool> Router::service_pool() const {
 }
 
 go::Error Router::MakeClient(const go::Context& ctx, std::shared_ptr<Service>* out) {
-  if (go::Error reset = RuntimeResetError()) return reset;
+  if (go::Error reset = RecordedRuntimeReset()) return reset;
   std::shared_ptr<ServicePool> pool;
   {
     // Concurrent first callers wait here for the one attempt to build the pool.
@@ -318,4 +318,4 @@ void Shutdown() {
   if (router) router->Dispose();
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -15,7 +15,7 @@
 #include "go/context.h"
 #include "go/error.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 // One entry of the package list.
 struct PackageEntry {
@@ -102,4 +102,4 @@ std::shared_ptr<Router> CurrentRouter();
 // Disposes of the current router and forgets it.
 void Shutdown();
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -11,7 +11,7 @@
 #include "engine/utils/uuid.h"
 #include "zrpc/errors/errors.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 namespace {
 
@@ -362,4 +362,4 @@ std::shared_ptr<Mailbox<go::Error>> StartServiceRun(const go::Context& ctx, std:
   return box;
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -25,7 +25,7 @@
 #include "go/context.h"
 #include "go/error.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 // Called on the receiver thread for every reply of a transaction: final is true for statuses 2
 // and 3; a status-3 reply comes as an error without payload. Returning an error removes the
@@ -111,4 +111,4 @@ class Service {
 std::shared_ptr<Mailbox<go::Error>> StartServiceRun(const go::Context& ctx, std::shared_ptr<Service> service,
                                                     std::shared_ptr<Notifier> notifier);
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-namespace zudivi {
+namespace engine::zudivi {
 
 struct Settings {
   std::chrono::milliseconds ack_timeout{500};       // tested before a packet is written
@@ -26,4 +26,4 @@ struct Settings {
 Settings& MutableSettings();
 inline const Settings& CurrentSettings() { return MutableSettings(); }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -8,7 +8,7 @@
 #include "engine/tools/log/log.h"
 #include "engine/utils/uuid.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 void DecodeJSON(const json& j, TranscriptionSegment* out) {
   RequireObject(j);
@@ -156,4 +156,4 @@ go::Error StreamAsr::Stop(const go::Context& ctx) {
   return err;
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

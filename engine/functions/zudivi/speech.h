@@ -16,7 +16,7 @@
 #include "go/context.h"
 #include "go/error.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 struct TranscriptionSegment {
   int32_t Start = 0;
@@ -83,4 +83,4 @@ class StreamAsr {
 go::Error StartStreamAsr(const go::Context& ctx, const json& options, StreamCallback<TranscriptionList> callback,
                          std::unique_ptr<StreamAsr>* out);
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -9,7 +9,7 @@
 #include "engine/functions/zudivi/settings.h"
 #include "engine/functions/zudivi/unary.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 namespace {
 
@@ -125,4 +125,4 @@ go::Error SyncSendStreamCore(const go::Context& ctx, uint32_t service_id, const 
   return err;
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

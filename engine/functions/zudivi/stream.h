@@ -16,7 +16,7 @@
 #include "go/context.h"
 #include "go/error.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 // One decoded chunk.
 template <typename T>
@@ -111,4 +111,4 @@ go::Error SyncSendStream(const go::Context& ctx, uint32_t service_id, const Payl
   return SyncSendStreamEx<T>(ctx, service_id, payload, nullptr, std::move(callback), &txid);
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -13,7 +13,7 @@
 
 #include "go/context.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 class Notifier {
  public:
@@ -92,4 +92,4 @@ class Mailbox {
   bool taken_ = false;
 };
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

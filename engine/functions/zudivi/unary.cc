@@ -9,7 +9,7 @@
 #include "go/duration.h"
 #include "zrpc/errors/errors.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 namespace {
 
@@ -48,7 +48,7 @@ Usage DecodeUsage(const std::string& payload) {
 go::Error FailedToUnmarshalSyncResult() { return zerr::New(zerr::kInvalidData, "failed to unmarshal sync result"); }
 
 go::Error MakeClient(const go::Context& ctx, std::shared_ptr<Service>* out) {
-  if (go::Error reset = RuntimeResetError()) return reset;
+  if (go::Error reset = RecordedRuntimeReset()) return reset;
   std::shared_ptr<Router> router = CurrentRouter();
   if (!router) return zerr::New(zerr::kRouterUnavailable, "VORN router is not initialized");
   return router->MakeClient(ctx, out);
@@ -237,4 +237,4 @@ go::Error SyncSendWithUsage(const go::Context& ctx, uint32_t service_id, const P
   return err;
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

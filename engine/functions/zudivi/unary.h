@@ -16,7 +16,7 @@
 #include "go/context.h"
 #include "go/error.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 // Token usage of a final payload ("inputToken", "outputToken").
 struct Usage {
@@ -69,4 +69,4 @@ go::Error RetryLaneBusyWithPolicy(const go::Context& ctx, const std::string& lan
 bool IsRetryableError(const go::Error& err);
 std::chrono::nanoseconds RetryDelayForError(const go::Error& err, std::chrono::nanoseconds base);
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

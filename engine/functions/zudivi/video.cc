@@ -3,7 +3,7 @@
 #include "engine/functions/zudivi/speech.h"
 #include "engine/tools/log/log.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 void DecodeJSON(const json& j, FaceRect* out) {
   RequireObject(j);
@@ -224,4 +224,4 @@ go::Error ExtractSubtitle(const go::Context& ctx, const std::string& filename,
       });
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

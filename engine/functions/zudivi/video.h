@@ -15,7 +15,7 @@
 #include "go/context.h"
 #include "go/error.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 struct FaceRect {
   int32_t X = 0, Y = 0, Width = 0, Height = 0;
@@ -133,4 +133,4 @@ go::Error ExtractSubtitle(const go::Context& ctx, const std::string& filename,
 go::Error DecodeExtractSubtitleData(const go::Context& ctx, const StreamData<ExtractSubtitleResult>& chunk,
                                     ExtractSubtitleData* out);
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

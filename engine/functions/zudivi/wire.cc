@@ -7,7 +7,7 @@
 #include "engine/tools/log/log.h"
 #include "engine/utils/uuid.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 namespace {
 
@@ -124,4 +124,4 @@ go::Error DecodeResponse(std::string_view text, Response* out) {
   return nullptr;
 }
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -14,7 +14,7 @@
 #include "go/context.h"
 #include "go/error.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 
 using json = nlohmann::json;
 
@@ -78,4 +78,4 @@ inline bool IsTerminalStatus(int64_t status) { return status == 2 || status == 3
 // whose "payload" is not a string) is an error.
 go::Error DecodeResponse(std::string_view text, Response* out);
 
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -10,7 +10,7 @@
 #include "go/format.h"
 #include "zrpc/errors/errors.h"
 
-namespace zudivi::testing {
+namespace engine::zudivi::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -18,13 +18,6 @@ using zelkor::testing::BinaryPath;
 using zelkor::testing::Process;
 using zelkor::testing::ReadFile;
 using zelkor::testing::WriteFile;
-
-namespace {
-const go::ContextKey<uint64_t>& EpochKey() {
-  static const go::ContextKey<uint64_t> key;
-  return key;
-}
-}  // namespace
 
 Cluster::Cluster() {
   const std::string d = dir_.path();
@@ -74,7 +67,6 @@ Cluster::Cluster() {
 
 Cluster::~Cluster() {
   Shutdown();
-  SetBusinessGate(nullptr);
 }
 
 std::string Cluster::appconfig() const { return dir_.path() + "/pkg/package.json"; }
@@ -123,62 +115,11 @@ int LogCapture::Count(const std::string& needle) const {
   return n;
 }
 
-go::Error TestGate::Enter(const go::Context& ctx, go::Context* gated, std::function<void()>* release) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (ctx.IsDone()) return ctx.Err();
-  if (closed_) return zrpc::errors::New(zrpc::errors::kEngineHandoffInProgress, "ENGINE_HANDOFF_IN_PROGRESS");
-  const uint64_t n = ++next_;
-  auto [child, cancel] = go::WithCancel(go::WithValue(ctx, EpochKey(), epoch_));
-  active_[n] = cancel;
-  *gated = child;
-  auto once = std::make_shared<std::once_flag>();
-  *release = [this, n, cancel = cancel, once] {
-    std::call_once(*once, [&] {
-      cancel();
-      std::lock_guard<std::mutex> l(mu_);
-      active_.erase(n);
-    });
-  };
-  return nullptr;
-}
-
-void TestGate::RecordCleanupError(const go::Context& ctx, const go::Error& err) {
-  const uint64_t* epoch = ctx.Value(EpochKey());
-  if (!err || epoch == nullptr) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (*epoch == epoch_) errors_.push_back(err.Text());
-}
-
-void TestGate::Close() {
-  std::vector<go::CancelFunc> cancels;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    for (auto& [n, c] : active_) cancels.push_back(c);
-  }
-  for (auto& c : cancels) c();
-}
-
-void TestGate::Open() {
-  std::lock_guard<std::mutex> lock(mu_);
-  closed_ = false;
-  ++epoch_;
-}
-
-int TestGate::Active() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return static_cast<int>(active_.size());
-}
-
-std::vector<std::string> TestGate::CleanupErrors() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return errors_;
-}
-
 FakeFrontend::FakeFrontend(const std::string& endpoint, Handler handle)
     : socket_(ZmqContext(), zmq::socket_type::router), handle_(std::move(handle)) {
   socket_.set(zmq::sockopt::linger, 0);
   socket_.set(zmq::sockopt::rcvtimeo, 20);
+  socket_.set(zmq::sockopt::router_mandatory, 1);
   socket_.bind(endpoint);
   thread_ = std::thread([this] {
     while (!stop_) {
@@ -191,17 +132,27 @@ FakeFrontend::FakeFrontend(const std::string& endpoint, Handler handle)
       const json envelope = json::parse(std::string(static_cast<const char*>(packet.data()) + 4, packet.size() - 4));
       const FakeAction action = handle_(id, envelope);
       if (!action.ack.empty()) {
-        socket_.send(zmq::buffer(identity.to_string()), zmq::send_flags::sndmore);
-        for (size_t i = 0; i < action.ack.size(); ++i) {
-          socket_.send(zmq::buffer(action.ack[i]), i + 1 < action.ack.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-        }
+        std::vector<std::string> frames = {identity.to_string()};
+        frames.insert(frames.end(), action.ack.begin(), action.ack.end());
+        SendTo(frames);
       }
-      for (const json& r : action.replies) {
-        socket_.send(zmq::buffer(envelope["response_id"].get<std::string>()), zmq::send_flags::sndmore);
-        socket_.send(zmq::buffer(r.dump()), zmq::send_flags::none);
-      }
+      for (const json& r : action.replies) SendTo({envelope["response_id"].get<std::string>(), r.dump()});
     }
   });
+}
+
+// Like the real router, keeps trying (for a while) a peer that has not connected yet.
+void FakeFrontend::SendTo(const std::vector<std::string>& frames) {
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    try {
+      for (size_t i = 0; i < frames.size(); ++i) {
+        socket_.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+      }
+      return;
+    } catch (const zmq::error_t&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 }
 
 FakeFrontend::~FakeFrontend() {
@@ -216,4 +167,4 @@ json Reply(const json& envelope, int status, const json& payload, const json& ex
   return r;
 }
 
-}  // namespace zudivi::testing
+}  // namespace engine::zudivi::testing

@@ -18,12 +18,11 @@
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
-#include "engine/functions/zudivi/gate.h"
 #include "engine/functions/zudivi/service.h"
 #include "go/context.h"
 #include "support/test_support.h"
 
-namespace zudivi::testing {
+namespace engine::zudivi::testing {
 
 using json = nlohmann::json;
 
@@ -59,26 +58,6 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// A business gate for tests with the behaviour the engine's gate has: closing refuses new
-// calls and cancels those inside; clean-up errors are kept per period.
-class TestGate : public BusinessGate {
- public:
-  go::Error Enter(const go::Context& ctx, go::Context* gated, std::function<void()>* release) override;
-  void RecordCleanupError(const go::Context& ctx, const go::Error& err) override;
-  void Close();
-  void Open();
-  int Active() const;
-  std::vector<std::string> CleanupErrors() const;
-
- private:
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  uint64_t epoch_ = 0;
-  uint64_t next_ = 0;
-  std::map<uint64_t, go::CancelFunc> active_;
-  std::vector<std::string> errors_;
-};
-
 // A stand-in router frontend for the cases the real router never produces (an acknowledgement
 // that is not "OK", a hand-off time-out, a lost acknowledgement). `handle` gets each packet's
 // service id and envelope and returns what to do.
@@ -93,6 +72,8 @@ class FakeFrontend {
   ~FakeFrontend();
 
  private:
+  void SendTo(const std::vector<std::string>& frames);
+
   zmq::socket_t socket_;
   Handler handle_;
   std::atomic<bool> stop_{false};
@@ -102,4 +83,4 @@ class FakeFrontend {
 // A reply to an envelope.
 json Reply(const json& envelope, int status, const json& payload, const json& extra = json::object());
 
-}  // namespace zudivi::testing
+}  // namespace engine::zudivi::testing

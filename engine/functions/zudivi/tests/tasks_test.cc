@@ -15,7 +15,7 @@
 #include "engine/functions/zudivi/tests/cluster.h"
 #include "engine/functions/zudivi/video.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 namespace {
 
 using namespace std::chrono_literals;
@@ -351,4 +351,4 @@ TEST_F(TasksTest, NLPRequests) {
 }
 
 }  // namespace
-}  // namespace zudivi
+}  // namespace engine::zudivi

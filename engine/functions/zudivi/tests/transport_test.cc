@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "engine/functions/runtimegate/gate.h"
 #include "engine/functions/zudivi/control.h"
 #include "engine/functions/zudivi/failure.h"
 #include "engine/functions/zudivi/request_transport.h"
@@ -20,7 +21,7 @@
 #include "zrpc/common/common.pb.h"
 #include "zrpc/errors/errors.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,7 +29,6 @@ using testing::Cluster;
 using testing::FakeAction;
 using testing::FakeFrontend;
 using testing::LogCapture;
-using testing::TestGate;
 using Clock = std::chrono::steady_clock;
 
 class TransportTest : public ::testing::Test {
@@ -48,6 +48,19 @@ class TransportTest : public ::testing::Test {
     go::StartTimer(after, cancel);
     return {ctx, cancel};
   }
+
+  // The clean-up errors the gate recorded in its current period, one per line (a handoff's drain
+  // reports them): closes the gate for a moment.
+  static std::string GateRecords() {
+    runtimegate::Gate& gate = runtimegate::Global();
+    EXPECT_FALSE(gate.Close("records"));
+    auto [ctx, cancel] = go::WithTimeout(go::Context(), 5s);
+    go::Error err = gate.Wait(ctx, "records");
+    cancel();
+    (void)gate.Open("records");
+    return err ? err.Text() : "";
+  }
+  static int Lines(const std::string& text) { return text.empty() ? 0 : 1 + std::count(text.begin(), text.end(), '\n'); }
 
   LogCapture log_;
   std::unique_ptr<Cluster> cluster_;
@@ -163,8 +176,6 @@ TEST_F(TransportTest, CallbackErrorEndsTheStream) {
 }
 
 TEST_F(TransportTest, CancellingATrackedCallSendsOneCancelAndDrainsToTheTerminalReply) {
-  auto gate = std::make_shared<TestGate>();
-  SetBusinessGate(gate);
   auto [ctx, cancel] = CancelAfter(500ms);
   const auto start = Clock::now();
   std::string txid;
@@ -181,7 +192,7 @@ TEST_F(TransportTest, CancellingATrackedCallSendsOneCancelAndDrainsToTheTerminal
   int cancels = 0;
   for (const json& e : cluster_->Envelopes("b4")) cancels += e["payload"].value("action", "") == "cancelTasks";
   EXPECT_EQ(cancels, 1);
-  EXPECT_TRUE(gate->CleanupErrors().empty());
+  EXPECT_EQ(GateRecords(), "");
 }
 
 TEST_F(TransportTest, UntrackedCallsCloseAtOnceAndCancelOnlyNamedTasks) {
@@ -215,17 +226,15 @@ TEST_F(TransportTest, ServiceSharingATrackedEndpointIsTracked) {
 }
 
 TEST_F(TransportTest, ClosedGateRefusesCallsButNotTheControlPlane) {
-  auto gate = std::make_shared<TestGate>();
-  SetBusinessGate(gate);
+  runtimegate::Gate& gate = runtimegate::Global();
   std::atomic<bool> done{false};
   go::Error inside;
   std::thread call([&] {
     inside = SyncSend(go::Context(), 2, json{{"lora_id", "x"}, {"mode", "sleep"}, {"ms", 20000}});
     done = true;
   });
-  while (gate->Active() == 0) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
-  gate->Close();
+  cluster_->WaitEnvelope("l2", [](const json& e) { return e["payload"].value("mode", "") == "sleep"; });
+  ASSERT_FALSE(gate.Close("handoff"));
   call.join();
   EXPECT_EQ(inside, go::Canceled());
   EXPECT_EQ(SyncSend(go::Context(), 2, json{{"a", 1}}).Text(), "code: 12003, message: ENGINE_HANDOFF_IN_PROGRESS");
@@ -234,6 +243,10 @@ TEST_F(TransportTest, ClosedGateRefusesCallsButNotTheControlPlane) {
   Stats stats;
   EXPECT_FALSE(Statistics(go::Context(), &stats));
   EXPECT_EQ(stats.memory_type.empty(), false);
+  auto [wait_ctx, wait_cancel] = go::WithTimeout(go::Context(), 5s);
+  EXPECT_FALSE(gate.Wait(wait_ctx, "handoff"));
+  EXPECT_FALSE(gate.Open("handoff"));
+  wait_cancel();
 }
 
 TEST_F(TransportTest, FatalReplyRaisesTheResetOnceAndLaterCallsGetIt) {
@@ -314,8 +327,6 @@ TEST_F(TransportTest, HandoffTimeoutOfATrackedRequestIsRetriedAfterItsDrain) {
   std::shared_ptr<Router> router;
   ASSERT_FALSE(Router::NewRemote(endpoint, &router));
   SetCurrentRouter(router);
-  auto gate = std::make_shared<TestGate>();
-  SetBusinessGate(gate);
   MutableSettings().terminal_drain = 1000ms;
   const auto start = Clock::now();
   std::string out;
@@ -323,12 +334,11 @@ TEST_F(TransportTest, HandoffTimeoutOfATrackedRequestIsRetriedAfterItsDrain) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(out, "fine");
   EXPECT_GE(Seconds(Clock::now() - start), 1.45);  // 1 s drain, then 0.5 s back-off
-  const std::vector<std::string> records = gate->CleanupErrors();
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_NE(records[0].find("send/ack delivery uncertain"), std::string::npos);
-  EXPECT_NE(records[1].find("terminal drain timed out"), std::string::npos);
-  EXPECT_NE(records[2].find("transport ended without terminal response"), std::string::npos);
-  for (const auto& r : records) EXPECT_EQ(r.rfind("code: 12006, ", 0), 0u) << r;
+  const std::string records = GateRecords();
+  EXPECT_EQ(Lines(records), 3) << records;
+  EXPECT_NE(records.find("code: 12006, message: zudivi transaction"), std::string::npos);
+  EXPECT_LT(records.find("send/ack delivery uncertain"), records.find("terminal drain timed out"));
+  EXPECT_LT(records.find("terminal drain timed out"), records.find("transport ended without terminal response"));
   EXPECT_EQ(log_.Count("retrying in 500ms"), 1);
 }
 
@@ -343,8 +353,6 @@ TEST_F(TransportTest, AcknowledgementsThatAreNotOKAndLostOnes) {
   std::shared_ptr<Router> router;
   ASSERT_FALSE(Router::NewRemote(endpoint, &router));
   SetCurrentRouter(router);
-  auto gate = std::make_shared<TestGate>();
-  SetBusinessGate(gate);
   EXPECT_FALSE(SyncSend(go::Context(), 10, json{{"ack", "two"}}));
   EXPECT_EQ(SyncSend(go::Context(), 10, json{{"ack", "last"}}).Text(),
             "code: 12002, message: Router transport failed for service_id=10: code: 1200, message: receive NOPE");
@@ -353,10 +361,11 @@ TEST_F(TransportTest, AcknowledgementsThatAreNotOKAndLostOnes) {
   go::Error lost = SyncSend(go::Context(), 10, json{{"ack", "lost"}, {"task_type", "speaker"}});
   EXPECT_TRUE(go::Is(lost, go::DeadlineExceeded())) << lost.Text();
   EXPECT_LT(Seconds(Clock::now() - start), 4.0);
-  ASSERT_EQ(gate->CleanupErrors().size(), 1u);
-  EXPECT_NE(gate->CleanupErrors()[0].find("code: 12006, message: zudivi transaction"), std::string::npos);
-  EXPECT_NE(gate->CleanupErrors()[0].find("send/ack delivery uncertain"), std::string::npos);
+  const std::string records = GateRecords();
+  EXPECT_EQ(Lines(records), 1) << records;
+  EXPECT_NE(records.find("code: 12006, message: zudivi transaction"), std::string::npos);
+  EXPECT_NE(records.find("send/ack delivery uncertain"), std::string::npos);
 }
 
 }  // namespace
-}  // namespace zudivi
+}  // namespace engine::zudivi

@@ -15,7 +15,7 @@
 #include "zrpc/common/common.pb.h"
 #include "zrpc/errors/errors.h"
 
-namespace zudivi {
+namespace engine::zudivi {
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,22 +116,6 @@ TEST(Failure, ResetClassification) {
   go::Error empty = NewVornTaskError(TaskReply("", ""));
   EXPECT_EQ(empty.Text(), "");
   EXPECT_EQ(FormatVornMetadata(empty), "error_code= retryable=unset restart_scheduled=unset worker_generation=0 retry_after=0s");
-}
-
-TEST(Failure, ResetRegistryCallsTheHandlerOnce) {
-  go::Error restart = zerr::New(12002, "r"), fatal = zerr::New(12001, "f");
-  EXPECT_EQ(ReportRuntimeReset(restart), restart);  // no handler: nothing recorded
-  EXPECT_FALSE(RuntimeResetError());
-  int calls = 0;
-  SetRuntimeResetHandler([&](const go::Error&) { ++calls; });
-  EXPECT_EQ(ReportRuntimeReset(restart), restart);
-  EXPECT_EQ(ReportRuntimeReset(zerr::New(12002, "again")), restart);
-  EXPECT_EQ(ReportRuntimeReset(fatal), fatal);
-  EXPECT_EQ(RuntimeResetError(), fatal);
-  EXPECT_EQ(ReportRuntimeReset(restart), fatal);
-  EXPECT_EQ(calls, 1);
-  SetRuntimeResetHandler(nullptr);
-  EXPECT_FALSE(RuntimeResetError());
 }
 
 TEST(Failure, PublicErrorsAndRouterFailures) {
@@ -271,4 +255,4 @@ TEST(Cancel, TaskNamesOfTheTable) {
 }
 
 }  // namespace
-}  // namespace zudivi
+}  // namespace engine::zudivi
