@@ -17,7 +17,7 @@ namespace engine::brel {
 
 struct Hooks {
   // startUpZudivi outside "cloud" mode: build (and with --databridge run) the model-service
-  // bridge. Default: error 1007 "model-service bridge is not available".
+  // bridge. Default: StartZudiviBridge (zudivi_bridge.h).
   std::function<go::Error(const go::Context& ctx, const Flags& flags)> start_bridge;
   // Shutdown of the bridge, registered once it started.
   std::function<void()> shutdown_bridge;

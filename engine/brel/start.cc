@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/brel/hooks.h"
+#include "engine/brel/zudivi_bridge.h"
 #include "engine/brel/pprof.h"
 #include "engine/config/config.h"
 #include "engine/config/conn.h"
@@ -46,10 +47,8 @@ namespace engine::brel {
 Hooks& GlobalHooks() {
   static Hooks* hooks = [] {
     auto* h = new Hooks();
-    h->start_bridge = [](const go::Context&, const Flags&) {
-      return zrpc::errors::New(1007, "model-service bridge is not available");
-    };
-    h->shutdown_bridge = [] {};
+    h->start_bridge = StartZudiviBridge;
+    h->shutdown_bridge = ShutdownZudiviBridge;
     h->initialize_sqlite_models = [](const go::Context&) {};
     h->initialize_cloud_identity_models = [](const go::Context&) {};
     h->warmup_databases = [](const go::Context&) {};

@@ -60,14 +60,14 @@ struct LoraResult {
 
 // A closable queue of batch results, read until closed.
 template <typename T>
-class LoraResults {
+class LoraResults : public std::enable_shared_from_this<LoraResults<T>> {
  public:
   explicit LoraResults(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
   // Blocks while full; false when ctx ended first.
   bool Put(const go::Context& ctx, LoraResult<T> item) {
-    auto stop = ctx.AfterFunc([this] {
-      std::lock_guard<std::mutex> lock(mu_);
-      cv_.notify_all();
+    auto stop = ctx.AfterFunc([self = this->shared_from_this()] {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->cv_.notify_all();
     });
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return items_.size() < capacity_ || ctx.IsDone(); });

@@ -15,7 +15,7 @@
 
 namespace engine::zudivi {
 
-class Notifier {
+class Notifier : public std::enable_shared_from_this<Notifier> {
  public:
   std::mutex mu;
   std::condition_variable cv;
@@ -24,12 +24,10 @@ class Notifier {
     std::lock_guard<std::mutex> lock(mu);
     cv.notify_all();
   }
-  // Wakes this notifier when ctx ends; call the returned function to stop that.
+  // Wakes this notifier when ctx ends; call the returned function to stop that. The notifier
+  // must be owned by a shared_ptr: the wake-up may still run after the stop.
   std::function<bool()> WatchContext(const go::Context& ctx) {
-    std::weak_ptr<int> alive = alive_;
-    return ctx.AfterFunc([this, alive] {
-      if (auto keep = alive.lock()) Poke();
-    });
+    return ctx.AfterFunc([self = shared_from_this()] { self->Poke(); });
   }
   // Waits under `lock` until pred() holds or `deadline` passes; returns pred().
   template <typename Pred>
@@ -40,9 +38,6 @@ class Notifier {
   void Wait(std::unique_lock<std::mutex>& lock, Pred pred) {
     cv.wait(lock, pred);
   }
-
- private:
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // Holds at most one value; the first Put wins. All access goes through the shared Notifier's
