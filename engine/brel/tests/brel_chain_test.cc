@@ -249,8 +249,11 @@ TEST_F(Chain, LoggingLinkReportsFailuresAtErrorLevel) {
 }
 
 TEST_F(Chain, SimulatorFailsCallsAfterItsDelay) {
+  // The calls that must still succeed run right after start-up; the delay leaves room for a
+  // loaded machine to connect and make them before the errors begin.
   engine::brel::StartOptions options;
-  options.simulator_delay_seconds = 1.0;
+  options.simulator_delay_seconds = 5.0;
+  const auto before_start = std::chrono::steady_clock::now();
   StartEngine({"--simulate-runtime-error", " FATAL "}, options);
   auto hello = [&] {
     grpc::ClientContext ctx;
@@ -260,7 +263,7 @@ TEST_F(Chain, SimulatorFailsCallsAfterItsDelay) {
     return resp.head();
   };
   grpc::ClientContext sctx;
-  Deadline(&sctx);
+  sctx.set_deadline(std::chrono::system_clock::now() + 60s);  // outlives the delay
   auto stream = NewStub<asr::Asr>()->StreamRecognize(&sctx);
   ASSERT_TRUE(stream->Write(asr::StreamRecognizeRequest()));
   asr::StreamRecognizeResponse resp;
@@ -268,10 +271,15 @@ TEST_F(Chain, SimulatorFailsCallsAfterItsDelay) {
   EXPECT_EQ(resp.head().code(), 0);
   EXPECT_EQ(hello().code(), 0);
 
-  std::this_thread::sleep_for(1200ms);
+  // Calls go on succeeding until the delay is over, then fail.
   auto head = hello();
+  for (auto limit = std::chrono::steady_clock::now() + 30s; head.code() == 0 && std::chrono::steady_clock::now() < limit;) {
+    std::this_thread::sleep_for(50ms);
+    head = hello();
+  }
   EXPECT_EQ(head.code(), 12001);
   EXPECT_EQ(head.msg(), "simulated BREL runtime fatal");
+  EXPECT_GE(std::chrono::steady_clock::now() - before_start, 5s);  // not before the delay
   // The stream that began earlier fails at its next receive.
   ASSERT_TRUE(stream->Write(asr::StreamRecognizeRequest()));
   ASSERT_TRUE(stream->Read(&resp));
