@@ -10,6 +10,7 @@
 #include <sys/un.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -40,6 +41,12 @@ class Brel : public ::testing::Test {
     auto p = zt::Process::Start(zt::BinaryPath("brel"), Args(std::move(extra)));
     EXPECT_TRUE(p->WaitForStdout("to start grpc server", 20s)) << p->AllOutput();
     return p;
+  }
+  // Attaches one worker, "alpha", to a manager on "mgr.sock" in the test folder.
+  std::vector<std::string> WorkerArgs() {
+    zt::WriteFile(dir.file("workers.yaml"), "- worker_cluster_name: default\n  workers: [{worker_name: alpha}]\n");
+    return {"--nvk-workermgr", "unix:" + dir.file("mgr.sock"), "--nvk-worker-config", dir.file("workers.yaml"),
+            "--nvk-worker-endpoint", "unix:" + socket};
   }
   std::shared_ptr<grpc::Channel> Channel() { return grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials()); }
 
@@ -177,15 +184,26 @@ TEST_F(Brel, ProfilingEndpointOnLoopback) {
 // A worker manager that registers every worker, holds every long poll and records leaving.
 class Manager final : public nvk::workermgr::v1::WorkerManagerService::Service {
  public:
-  grpc::Status RegisterWorker(grpc::ServerContext*, const nvk::workermgr::v1::RegisterWorkerRequest* req,
+  grpc::Status RegisterWorker(grpc::ServerContext* ctx, const nvk::workermgr::v1::RegisterWorkerRequest* req,
                               nvk::workermgr::v1::RegisterWorkerResponse* resp) override {
-    std::lock_guard<std::mutex> lock(mu);
-    registered.push_back(req->worker().worker_name());
-    resp->add_binding_ids(req->worker().worker_name() + "-b1");
-    return grpc::Status::OK;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      registered.push_back(req->worker().worker_name());
+      if (!hold_registration) {
+        resp->add_binding_ids(req->worker().worker_name() + "-b1");
+        return grpc::Status::OK;
+      }
+    }
+    // Never answers: the caller gives up first.
+    while (!ctx->IsCancelled()) std::this_thread::sleep_for(5ms);
+    return grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
   }
   grpc::Status GetTask(grpc::ServerContext* ctx, const nvk::workermgr::v1::GetTaskRequest*,
                        nvk::workermgr::v1::GetTaskResponse*) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++polls;
+    }
     while (!ctx->IsCancelled()) std::this_thread::sleep_for(5ms);
     return grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
   }
@@ -195,29 +213,60 @@ class Manager final : public nvk::workermgr::v1::WorkerManagerService::Service {
     unregistered.push_back(req->worker().worker_name());
     return grpc::Status::OK;
   }
+  // Waits (up to 20 s) until `done` holds under the lock.
+  bool WaitUntil(const std::function<bool()>& done) {
+    for (auto limit = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < limit;) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (done()) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    return done();
+  }
+
   std::mutex mu;
+  bool hold_registration = false;
+  int polls = 0;
   std::vector<std::string> registered, unregistered;
 };
 
+// Serves `manager` on the Unix socket `socket`.
+std::unique_ptr<grpc::Server> ServeManager(const std::string& socket, Manager* manager) {
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + socket, grpc::InsecureServerCredentials());
+  builder.RegisterService(manager);
+  return builder.BuildAndStart();
+}
+
 TEST_F(Brel, WorkerBindingsAttachAfterServingAndLeaveOnShutdown) {
   Manager manager;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + dir.file("mgr.sock"), grpc::InsecureServerCredentials());
-  builder.RegisterService(&manager);
-  auto mgr = builder.BuildAndStart();
-  zt::WriteFile(dir.file("workers.yaml"), "- worker_cluster_name: default\n  workers: [{worker_name: alpha}]\n");
-  auto engine = StartEngine({"--nvk-workermgr", "unix:" + dir.file("mgr.sock"), "--nvk-worker-config",
-                             dir.file("workers.yaml"), "--nvk-worker-endpoint", "unix:" + socket});
-  for (int i = 0; i < 400; ++i) {
-    std::lock_guard<std::mutex> lock(manager.mu);
-    if (!manager.registered.empty()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  auto mgr = ServeManager(dir.file("mgr.sock"), &manager);
+  auto engine = StartEngine(WorkerArgs());
+  // The binding is attached once its long poll reaches the manager.
+  ASSERT_TRUE(manager.WaitUntil([&] { return manager.polls > 0; })) << engine->AllOutput();
   engine->Signal(SIGTERM);
   EXPECT_EQ(engine->Wait(20s), 0) << engine->AllOutput();
   std::lock_guard<std::mutex> lock(manager.mu);
   EXPECT_EQ(manager.registered, std::vector<std::string>{"alpha"});
   EXPECT_EQ(manager.unregistered, std::vector<std::string>{"alpha"});
+  mgr->Shutdown(std::chrono::system_clock::now() + 1s);
+}
+
+TEST_F(Brel, ShutdownSignalDuringWorkerRegistrationIsAnOrderlyStop) {
+  Manager manager;
+  manager.hold_registration = true;
+  auto mgr = ServeManager(dir.file("mgr.sock"), &manager);
+  auto engine = StartEngine(WorkerArgs());
+  ASSERT_TRUE(manager.WaitUntil([&] { return !manager.registered.empty(); })) << engine->AllOutput();
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(20s), 0) << engine->AllOutput();
+  EXPECT_TRUE(engine->WaitForStdout("received shutdown signal", 5s)) << engine->AllOutput();
+  std::lock_guard<std::mutex> lock(manager.mu);
+  // The registration may have been recorded on the manager's side: the worker leaves anyway.
+  EXPECT_EQ(manager.unregistered, std::vector<std::string>{"alpha"});
+  EXPECT_EQ(manager.polls, 0);
   mgr->Shutdown(std::chrono::system_clock::now() + 1s);
 }
 
