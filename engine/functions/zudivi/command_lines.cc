@@ -211,9 +211,6 @@ go::Error ModelDir(const go::Context& ctx, const CommandLinePlan& plan, const st
     WarnWithContextf(ctx, "%s: missing model package %s; skipping its startup arguments", program, module);
     return nullptr;
   }
-  if (!it->second.version_is_text) {
-    return zrpc::errors::Newf(zrpc::errors::kInvalidArgument, "package %s: version is not a string", module);
-  }
   *dir = Join({fs::path(plan.zudivi_dir).parent_path().string(), GetModel(it->second) + "_" + it->second.version});
   return nullptr;
 }

@@ -9,18 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/functions/zudivi/router.h"
 #include "go/context.h"
 #include "go/error.h"
 
 namespace engine::zudivi {
-
-// One entry of the package list.
-struct PackageEntry {
-  std::string version;
-  bool version_is_text = true;  // a version that is not a string is a configuration error
-  std::string alias;
-  std::string package;
-};
 
 struct CommandLinePlan {
   std::string zudivi_dir;       // the bundle's root; configurations below <zudivi_dir>/macos
@@ -32,7 +25,7 @@ struct CommandLinePlan {
   bool hybrid = false;
   std::map<int, std::string> services;          // data endpoint by service id
   std::map<int, std::string> control_services;  // control endpoint by service id
-  std::map<std::string, PackageEntry> packages;  // by module name
+  std::map<std::string, PackageEntry> packages;  // by module name (the record's package list)
 };
 
 inline constexpr const char* kComputeUnits = "CPU_NPU";

@@ -14,6 +14,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+PackageEntry Entry(const std::string& package, const std::string& alias) {
+  PackageEntry e;
+  e.package = package;
+  e.version = "1.0";
+  e.alias = alias;
+  return e;
+}
+
 class CommandLines : public ::testing::Test {
  protected:
   CommandLines() {
@@ -30,7 +38,7 @@ class CommandLines : public ::testing::Test {
     }
     plan_.services[99] = "ipc:///s/b4-control.sock";
     for (const char* module : {"oc", "mtl", "ms", "gv", "diarization", "spk", "p", "mn"}) {
-      plan_.packages[module] = {"1.0", true, "", std::string("pkg_") + module};
+      plan_.packages[module] = Entry(std::string("pkg_") + module, "");
     }
   }
   std::vector<std::string> Args(const std::string& program, std::string* ready = nullptr) {
@@ -109,12 +117,8 @@ TEST_F(CommandLines, TiersAliasesAndBundleFolders) {
   EXPECT_EQ(VornConfigPath(plan_, "vorn_r5", "config_video_clips.yaml"),
             plan_.zudivi_dir + "/macos/vorn_r5/config_video_clips.yaml");
 
-  EXPECT_EQ(GetModel({"1", true, "  nice ", "pkg"}), "nice");
-  EXPECT_EQ(GetModel({"1", true, "   ", " pkg "}), "pkg");
-  plan_.packages["mn"].version_is_text = false;
-  std::vector<std::string> args;
-  std::string ready;
-  EXPECT_TRUE(MakeServiceArgs(go::Context::Background(), plan_, "vorn_zi11", &args, &ready));
+  EXPECT_EQ(GetModel(Entry("pkg", "  nice ")), "nice");
+  EXPECT_EQ(GetModel(Entry(" pkg ", "   ")), "pkg");
 
   EXPECT_EQ(VornBundlePath("/opt/app/brel", "/x"), "/opt/app");
   EXPECT_EQ(VornBundlePath("./bin/brel", "/work"), "/work/bin");
