@@ -35,14 +35,13 @@ bool KeyTrie::Add(std::string_view key, uint64_t value) {
 
 void KeyTrie::Finish() {
   nodes_.resize(build_.size());
-  values_.resize(build_.size());
   inputs_.reserve(build_.size());
   targets_.reserve(build_.size());
   for (size_t i = 0; i < build_.size(); ++i) {
     Node& node = nodes_[i];
     node.first = static_cast<uint32_t>(inputs_.size());
     node.final = build_[i].final;
-    values_[i] = build_[i].value;
+    node.value = build_[i].value;
     for (uint32_t c = build_[i].first_child; c != 0; c = build_[c].next_sibling) {
       inputs_.push_back(build_[c].input);
       targets_.push_back(c);
@@ -63,11 +62,10 @@ int32_t KeyTrie::Longest(const uint8_t* text, size_t length, const int32_t* offs
     const uint8_t* end = begin + node->count;
     const uint8_t* at = std::lower_bound(begin, end, text[i]);
     if (at == end || *at != text[i]) break;
-    const uint32_t next = targets_[at - inputs_.data()];
-    node = &nodes_[next];
+    node = &nodes_[targets_[at - inputs_.data()]];
     if (node->final && offsets[0] < offsets[i + 1]) {
       best = static_cast<int32_t>(i + 1);
-      *value = values_[next];
+      *value = node->value;
     }
   }
   return best;

@@ -36,17 +36,16 @@ class KeyTrie {
     bool final = false;
     uint64_t value = 0;
   };
-  // Kept small, since lookups jump between nodes all over the trie; values lie apart.
   struct Node {
     uint32_t first = 0;  // index of its first child in inputs_/targets_
     uint16_t count = 0;
     bool final = false;
+    uint64_t value = 0;
   };
 
   std::vector<BuildNode> build_{BuildNode{}};
   std::vector<uint32_t> path_{0};  // nodes along the last key added
   std::vector<Node> nodes_;
-  std::vector<uint64_t> values_;  // by node
   std::vector<uint8_t> inputs_;
   std::vector<uint32_t> targets_;
 };
