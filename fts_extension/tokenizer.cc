@@ -17,11 +17,8 @@ SQLITE_EXTENSION_INIT3
 namespace zelkor::fts {
 namespace {
 
-// A base token held back while names are matched; its text lies in a shared buffer, so that
-// holding a token costs no allocation of its own.
 struct Token {
-  size_t text_at;
-  size_t text_size;
+  std::string text;
   int start;
   int end;
 };
@@ -155,14 +152,11 @@ int Tokenize(Tokenizer& tokenizer, int flags, const char* text, int length, cons
   if (matches.empty()) return TokenizeBase(flags, text, length, sink);
 
   std::vector<Token> tokens;
-  std::string texts;
   int rc = TokenizeBase(flags, text, length, [&](std::string_view t, int start, int end) {
-    tokens.push_back({texts.size(), t.size(), start, end});
-    texts.append(t);
+    tokens.push_back({std::string(t), start, end});
     return 0;
   });
   if (rc != SQLITE_OK) return rc;
-  auto token_text = [&](const Token& t) { return std::string_view(texts).substr(t.text_at, t.text_size); };
 
   // A name counts only where it covers whole base tokens.
   std::vector<int> starts, ends;
@@ -182,7 +176,7 @@ int Tokenize(Tokenizer& tokenizer, int flags, const char* text, int length, cons
   size_t j = 0;
   for (const EntityMatch& m : kept) {
     for (; j < tokens.size() && tokens[j].end <= m.start; ++j) {
-      if ((rc = sink(token_text(tokens[j]), tokens[j].start, tokens[j].end))) return rc;
+      if ((rc = sink(tokens[j].text, tokens[j].start, tokens[j].end))) return rc;
     }
     const char* term = nullptr;
     size_t term_length = 0;
@@ -191,7 +185,7 @@ int Tokenize(Tokenizer& tokenizer, int flags, const char* text, int length, cons
     while (j < tokens.size() && tokens[j].start < m.end) ++j;
   }
   for (; j < tokens.size(); ++j) {
-    if ((rc = sink(token_text(tokens[j]), tokens[j].start, tokens[j].end))) return rc;
+    if ((rc = sink(tokens[j].text, tokens[j].start, tokens[j].end))) return rc;
   }
   return SQLITE_OK;
 }
