@@ -4,10 +4,6 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include <functional>
-#include <string>
-#include <unordered_map>
-
 namespace zelkor::runeseg {
 namespace {
 
@@ -51,60 +47,9 @@ bool Untouched(UChar32 c) {
          !(c >= 0xFE20 && c <= 0xFE2F) && !(c >= 0xFE70 && c <= 0xFEFF);
 }
 
-bool NormalizeUncached(std::string_view token, UScriptCode script, std::string* out);
-
-// Words recur all through a text, and normalising one through ICU costs far more than
-// looking it up: each thread keeps the results for recent words. The result depends only on
-// the word and on whether it is Arabic script.
-class NormalizedCache {
- public:
-  static constexpr size_t kMaxEntries = size_t{1} << 16;
-  static constexpr size_t kMaxWord = 64;
-
-  const std::string* Find(std::string_view word, bool arabic) const {
-    const auto& map = maps_[arabic ? 1 : 0];
-    auto it = map.find(word);
-    return it == map.end() ? nullptr : &it->second;
-  }
-  void Put(std::string_view word, bool arabic, const std::string& normalized) {
-    auto& map = maps_[arabic ? 1 : 0];
-    if (map.size() >= kMaxEntries) map.clear();
-    map.emplace(std::string(word), normalized);
-  }
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> maps_[2];
-};
-
 }  // namespace
 
 bool NormalizeToken(std::string_view token, UScriptCode script, std::string* out) {
-  bool ascii = true;
-  for (unsigned char c : token) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii || token.size() > NormalizedCache::kMaxWord) return NormalizeUncached(token, script, out);
-  thread_local NormalizedCache cache;
-  const bool arabic = script == USCRIPT_ARABIC;
-  if (const std::string* hit = cache.Find(token, arabic)) {
-    out->assign(*hit);
-    return true;
-  }
-  if (!NormalizeUncached(token, script, out)) return false;
-  cache.Put(token, arabic, *out);
-  return true;
-}
-
-namespace {
-
-bool NormalizeUncached(std::string_view token, UScriptCode script, std::string* out) {
   out->clear();
   bool ascii = true;
   for (unsigned char c : token) {
@@ -162,7 +107,5 @@ bool NormalizeUncached(std::string_view token, UScriptCode script, std::string* 
   composed.toUTF8String(*out);
   return true;
 }
-
-}  // namespace
 
 }  // namespace zelkor::runeseg
