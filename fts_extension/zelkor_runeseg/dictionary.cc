@@ -65,18 +65,10 @@ std::optional<std::string> Dictionary::Read(const std::string& path) {
 }
 
 int32_t Dictionary::Longest(const uint8_t* text, size_t length, const int32_t* offsets, uint64_t* value) const {
-  if (length == 0) return 0;
-  bool may_match = one_byte_keys_[text[0]];
-  if (!may_match && length >= 2) {
-    const size_t pair = size_t{text[0]} << 8 | text[1];
-    may_match = two_byte_keys_[pair];
-    if (!may_match && length >= 3 && long_key_pairs_[pair]) {
-      const size_t h = PrefixHash(text);
-      may_match = prefix_bits_[h / 64] >> (h % 64) & 1;
-    }
+  if (length >= 3 && !short_keys_) {
+    const size_t h = PrefixHash(text);
+    if (!(prefix_bits_[h / 64] >> (h % 64) & 1)) return 0;
   }
-  if (!may_match) return 0;
-  if (trie_) return trie_->Longest(text, length, offsets, value);
   return map_->Longest(text, length, offsets, value);
 }
 
@@ -104,18 +96,13 @@ std::shared_ptr<const Dictionary> Dictionary::Open(const std::string& root, cons
   d->map_ = FstMap::Open(d->fst_);
   if (!d->map_) return nullptr;
   d->prefix_bits_.assign(kPrefixBits / 64, 0);
-  d->one_byte_keys_.assign(256, false);
-  d->two_byte_keys_.assign(1 << 16, false);
-  d->long_key_pairs_.assign(1 << 16, false);
   // Many keys share a record, so each record is checked once. Records may also point into
   // shared text; a file whose records would make the check read far more than the file holds
   // is refused rather than checked for ever.
   const uint64_t payload = d->terms_.size() - kTermsHeaderSize;
   std::vector<bool> checked(payload, false);
   uint64_t budget = 16 * payload + (uint64_t{1} << 20);
-  d->trie_ = std::make_unique<KeyTrie>();
   const bool sound = d->map_->ForEach([&](std::string_view k, uint64_t record) {
-    if (d->trie_ && !d->trie_->Add(k, record)) d->trie_.reset();
     if (k.empty() || !ValidUtf8(k.data(), k.size())) return false;
     if (record >= payload || !checked[record]) {
       std::string_view term;
@@ -123,20 +110,15 @@ std::shared_ptr<const Dictionary> Dictionary::Open(const std::string& root, cons
       budget -= term.size();
       checked[record] = true;
     }
-    const auto* b = reinterpret_cast<const uint8_t*>(k.data());
-    if (k.size() == 1) {
-      d->one_byte_keys_[b[0]] = true;
-    } else if (k.size() == 2) {
-      d->two_byte_keys_[size_t{b[0]} << 8 | b[1]] = true;
+    if (k.size() < 3) {
+      d->short_keys_ = true;
     } else {
-      d->long_key_pairs_[size_t{b[0]} << 8 | b[1]] = true;
-      const size_t h = PrefixHash(b);
+      const size_t h = PrefixHash(reinterpret_cast<const uint8_t*>(k.data()));
       d->prefix_bits_[h / 64] |= uint64_t{1} << (h % 64);
     }
     return true;
   });
   if (!sound) return nullptr;
-  if (d->trie_) d->trie_->Finish();
 
   for (auto it = registry.open.begin(); it != registry.open.end();) {
     it = it->second.expired() ? registry.open.erase(it) : std::next(it);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "zelkor_runeseg/fst_map.h"
-#include "zelkor_runeseg/key_trie.h"
 
 namespace zelkor::runeseg {
 
@@ -27,8 +26,8 @@ class Dictionary {
   static std::optional<std::string> Read(const std::string& path);
 
   const FstMap& map() const { return *map_; }
-  // Same result as map().Longest; most text positions begin no key at all, and filters of
-  // the keys' first bytes answer those without walking the map.
+  // Same result as map().Longest; most text positions begin no key at all, and a filter of
+  // the keys' first three bytes answers those without walking the map.
   int32_t Longest(const uint8_t* text, size_t length, const int32_t* offsets, uint64_t* value) const;
   // The term of a record, or false.
   bool Term(uint64_t record, std::string_view* term) const;
@@ -38,14 +37,8 @@ class Dictionary {
   std::string fst_;
   std::string terms_;
   std::optional<FstMap> map_;
-  // Which positions may begin a key, without walking the map: the one-byte keys, the
-  // two-byte keys, the first two bytes of longer keys and a hash of their first three.
-  std::vector<bool> one_byte_keys_;
-  std::vector<bool> two_byte_keys_;
-  std::vector<bool> long_key_pairs_;
-  std::vector<uint64_t> prefix_bits_;
-  // The keys unpacked for fast lookups; null when there were too many to unpack.
-  std::unique_ptr<KeyTrie> trie_;
+  std::vector<uint64_t> prefix_bits_;  // hashed first three bytes of every key
+  bool short_keys_ = false;            // some key is shorter than three bytes
 };
 
 // True when `id` is 64 characters of 0-9 and a-f.
