@@ -42,8 +42,4 @@ class ArabicMerger {
 // sink result.
 int32_t SegmentWords(std::string_view text, const WordSink& sink);
 
-// The same, with every word found by the break iterator rather than only those that need it:
-// the reference that SegmentWords must always agree with.
-int32_t SegmentWordsWithBreakIterator(std::string_view text, const WordSink& sink);
-
 }  // namespace zelkor::runeseg
