@@ -129,8 +129,16 @@ Qwen35Tokenizer Qwen35Tokenizer::LoadFromJsonText(std::string_view json_text) {
 
   auto impl = std::make_unique<Impl>();
   int64_t largest = -1;
+  // The id tables are sized by the largest id. Ids may leave gaps, but an id beyond the number
+  // of entries plus the document's length can only come from a crafted file asking for tables
+  // far larger than the file.
+  const auto limit = static_cast<int64_t>(vocab.AsObject().size() + added.AsArray().size() + json_text.size());
+  auto require_in_range = [limit](int64_t id, const std::string& token) {
+    if (id >= limit) throw std::runtime_error("tokenizer.json token id is out of range: " + token);
+  };
   for (const auto& [token, id] : vocab.AsObject()) {
     if (!id.IsInt64()) throw std::runtime_error("tokenizer.json vocab id must be an integer: " + token);
+    require_in_range(id.AsInt64(), token);
     impl->token_to_id[token] = id.AsInt64();
     largest = std::max(largest, id.AsInt64());
   }
@@ -142,6 +150,7 @@ Qwen35Tokenizer Qwen35Tokenizer::LoadFromJsonText(std::string_view json_text) {
         !special->IsBool()) {
       throw std::runtime_error("tokenizer.json added token needs string content, integer id and boolean special");
     }
+    require_in_range(id->AsInt64(), content->AsString());
     impl->token_to_id[content->AsString()] = id->AsInt64();
     impl->added_tokens.push_back(content->AsString());
     if (special->AsBool()) impl->special_tokens.push_back(content->AsString());

@@ -171,6 +171,11 @@ TEST(Qwen35TokenizerTest, LoadAndEncodeErrors) {
       {R"({"model":{"vocab":{"a":0},"merges":["ab"]},"added_tokens":[]})", "Invalid BPE merge entry: ab"},
       {R"({"model":{"vocab":{"a":0},"merges":[["a"]]},"added_tokens":[]})", "Invalid tokenizer.json BPE merge entry"},
       {R"({"model":{"vocab":{"a":0}},"added_tokens":[]})", "tokenizer.json is missing model.merges"},
+      // The id tables are sized by the largest id: a crafted id must not size them past the file.
+      {R"({"model":{"vocab":{"a":0,"b":1099511627776},"merges":[]},"added_tokens":[]})",
+       "tokenizer.json token id is out of range: b"},
+      {R"({"model":{"vocab":{"a":0},"merges":[]},"added_tokens":[{"content":"<x>","id":5000000000,"special":true}]})",
+       "tokenizer.json token id is out of range: <x>"},
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorOf([&] { Qwen35Tokenizer::LoadFromJsonText(c.json); }), c.message);
   EXPECT_EQ(ErrorOf([] { Qwen35Tokenizer::LoadFromJsonText(R"({"model":{"vocab":{"a":0},"merges":[]},"added_tokens":[]})")
