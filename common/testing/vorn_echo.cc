@@ -28,7 +28,9 @@
 // endpoints given with "--vorn-control-endpoint <name>=<endpoint>", as the real control plane does.
 //
 // A copy named vorn_b4 opens no control endpoint, like the real one.
-// Runtime-control requests may carry "hold_ms" to keep the control worker busy that long.
+// Runtime-control requests may carry "hold_ms" to keep the control worker busy that long; with
+// "release_file" as well the hold ends early once that file exists, so a test can end it when
+// it has seen what it waits for.
 //
 // Command line: the runtime's, plus "--exit-before-ready <status>" and "--precompile-only"
 // (with "--precompile-error <text>" to report a failure). Every envelope a task sees is appended
@@ -332,7 +334,12 @@ void admit(ParsedRequest& request) {
 nlohmann::json control(const RuntimeControlRequest& request) {
   // "hold_ms" keeps the control worker busy, as a slow unload would.
   if (const int64_t hold = member<int64_t>(request.payload, "hold_ms", 0); hold > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    const std::string release = member<std::string>(request.payload, "release_file", "");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold);
+    if (release.empty()) std::this_thread::sleep_until(until);
+    while (!release.empty() && !std::filesystem::exists(release) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   switch (request.action) {
     case RuntimeControlAction::enginestatus:

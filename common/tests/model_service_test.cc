@@ -344,7 +344,10 @@ TEST_F(ModelServiceTest, EngineStatusCancelAndResume) {
 TEST_F(ModelServiceTest, StatusAndEngineStatusAnswerWhileTheWorkerIsBusy) {
   Start();
   zmq::socket_t busy = ControlSocket();
-  busy.send(zmq::buffer(json{{"action", "unload"}, {"hold_ms", 3000}, {"transaction_id", "hold"}}.dump()),
+  // Held until the checks below are done, however long a loaded machine takes over them.
+  const std::string release = dir_.file("release");
+  busy.send(zmq::buffer(json{{"action", "unload"}, {"hold_ms", 60000}, {"release_file", release}, {"transaction_id", "hold"}}
+                            .dump()),
             zmq::send_flags::none);
   ASSERT_TRUE(echo_->WaitForStdout(R"([RuntimeControl] started txid="hold" action=unload)", 10s)) << echo_->AllOutput();
 
@@ -359,6 +362,7 @@ TEST_F(ModelServiceTest, StatusAndEngineStatusAnswerWhileTheWorkerIsBusy) {
   zmq::pollitem_t item{busy.handle(), 0, ZMQ_POLLIN, 0};
   EXPECT_EQ(zmq::poll(&item, 1, std::chrono::milliseconds(0)), 0);
 
+  WriteFile(release, "");
   zmq::message_t m;
   ASSERT_TRUE(busy.recv(m));
   EXPECT_EQ(json::parse(m.to_string())["status"], 2);
