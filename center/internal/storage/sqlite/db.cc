@@ -151,4 +151,25 @@ void Conn::SetInterruptContext(const go::Context* ctx) {
   sqlite3_progress_handler(db_, ctx != nullptr ? 1000 : 0, ctx != nullptr ? &Conn::Progress : nullptr, this);
 }
 
+int64_t PageOffset(const std::string& token) {
+  size_t i = 0;
+  while (i < token.size() && (token[i] == ' ' || token[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < token.size() && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
+  int64_t value = 0;
+  bool digits = false;
+  while (i < token.size() && token[i] >= '0' && token[i] <= '9' && value < (int64_t{1} << 56)) {
+    value = value * 10 + (token[i++] - '0');
+    digits = true;
+  }
+  if (!digits) return 0;
+  return negative ? -value : value;
+}
+
+std::string Placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
 }  // namespace norvik::storage

@@ -131,4 +131,11 @@ class Tx {
   Conn* conn_;
 };
 
+// The offset that a list page token carries: its leading decimal integer (leading blanks and a
+// sign allowed, anything after the digits ignored), 0 when it does not begin with one.
+int64_t PageOffset(const std::string& token);
+
+// "?, ?, ?": `n` parameter markers for an IN list, so that every listed value is bound.
+std::string Placeholders(size_t n);
+
 }  // namespace norvik::storage

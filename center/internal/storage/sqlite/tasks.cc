@@ -205,22 +205,6 @@ center::Task ScanTask(const Stmt& s) {
   return t;
 }
 
-// The leading decimal integer of a page token (blanks and a sign allowed), 0 without one.
-int64_t PageOffset(const std::string& token) {
-  size_t i = 0;
-  while (i < token.size() && (token[i] == ' ' || token[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < token.size() && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
-  int64_t value = 0;
-  bool digits = false;
-  while (i < token.size() && token[i] >= '0' && token[i] <= '9' && value < (int64_t{1} << 56)) {
-    value = value * 10 + (token[i++] - '0');
-    digits = true;
-  }
-  if (!digits) return 0;
-  return negative ? -value : value;
-}
-
 }  // namespace
 
 go::Error GetTask(Storage& store, const go::Context& ctx, const std::string& task_id, center::Task* task) {
@@ -268,13 +252,8 @@ go::Error ListTasks(Storage& store, const go::Context& ctx, int32_t page_size, c
 go::Error CountTasks(Storage& store, const go::Context& ctx, const std::vector<center::NodeType>& node_types,
                      const std::vector<center::TaskStatus>& statuses, int64_t* count) {
   std::string sql = "SELECT COUNT(*) FROM tasks WHERE 1=1";
-  auto list = [](size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-    return out;
-  };
-  if (!node_types.empty()) sql += " AND node_type IN (" + list(node_types.size()) + ")";
-  if (!statuses.empty()) sql += " AND status IN (" + list(statuses.size()) + ")";
+  if (!node_types.empty()) sql += " AND node_type IN (" + Placeholders(node_types.size()) + ")";
+  if (!statuses.empty()) sql += " AND status IN (" + Placeholders(statuses.size()) + ")";
   go::Error err = store.Read(ctx, [&](Conn& db) -> go::Error {
     go::Error e;
     Stmt stmt = db.Prepare(sql, &e);
