@@ -27,8 +27,9 @@ namespace ze = zrpc::errors;
 
 namespace {
 
-// A handler that ignores its cancelled context for a while.
+// A handler that ignores its cancelled context until the test lets it go (30 s at most).
 std::atomic<bool> g_slow_entered{false};
+std::atomic<bool> g_slow_release{false};
 std::atomic<bool> g_slow_done{false};
 
 // Handlers for the methods the tests call; installed once for the whole program.
@@ -48,7 +49,7 @@ void InstallTestHandlers() {
           "/asr.Asr/IsCorrectionSupported",
           [](const go::Context&, asr::IsCorrectionSupportedRequest*, asr::IsCorrectionSupportedResponse*) {
             g_slow_entered = true;
-            std::this_thread::sleep_for(2500ms);
+            for (int i = 0; i < 6000 && !g_slow_release; ++i) std::this_thread::sleep_for(5ms);
             g_slow_done = true;
             return go::Error();
           });
@@ -310,6 +311,7 @@ TEST_F(Chain, StopIsForcedWhenAHandlerOutlivesTheLimit) {
     lines += l;
   });
   engine::log::Engine().SetLevel(engine::log::Level::kInfo);
+  g_slow_entered = g_slow_release = g_slow_done = false;
   engine::brel::StartOptions options;
   options.graceful_limit = 300ms;
   StartEngine({}, options);
@@ -322,19 +324,18 @@ TEST_F(Chain, StopIsForcedWhenAHandlerOutlivesTheLimit) {
   });
   for (int i = 0; i < 500 && !g_slow_entered; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(g_slow_entered);
-  auto begin = std::chrono::steady_clock::now();
   cancel_();
   auto future = result_.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(future.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2200ms);  // not held by the 2.5 s handler
-  EXPECT_FALSE(g_slow_done);
+  EXPECT_FALSE(g_slow_done);  // the stop was not held by the handler, which still runs
   {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_NE(lines.find("grpc graceful stop timeout, forcing stop"), std::string::npos) << lines;
   }
+  g_slow_release = true;
   caller.join();
-  for (int i = 0; i < 1000 && !g_slow_done; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !g_slow_done; ++i) std::this_thread::sleep_for(5ms);
   engine::log::Engine().SetOutput([](std::string_view) {});
   engine::log::Engine().SetLevel(engine::log::Level::kWarning);
 }
