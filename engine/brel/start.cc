@@ -488,10 +488,7 @@ int Main(int argc, char** argv) {
   if (*flags.debug) config::GlobalConf().generic.Debug = true;
   log::DebugWithContextf(background, "upgrade appConfig: %s", *flags.appconfig);
   if (mode != "cloud" && (*flags.precompile_rerank || *flags.precompile_video || *flags.precompile_audio)) {
-    // Precompiling needs the model-service bridge, which this build does not have.
-    std::fputs(go::Sprintf("precompile: %v\n", zrpc::errors::New(1007, "model-service bridge is not available")).c_str(),
-               stderr);
-    return 1;
+    return RunPrecompile(background, flags);
   }
   if (SetupConfig(background, flags)) {
     config::Uninit();

@@ -5,9 +5,16 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+
+#include <sys/stat.h>
 
 #include <yaml-cpp/yaml.h>
 
+#include "engine/functions/zudivi/command_lines.h"
 #include "engine/functions/zudivi/failure.h"
 #include "engine/functions/zudivi/settings.h"
 #include "engine/tools/log/log.h"
@@ -76,6 +83,62 @@ ServiceFactory NewControlServiceFactory(std::shared_ptr<DialTokens> gate) {
     put_back(Clock::now() + std::chrono::seconds(1));
     return err;
   };
+}
+
+// The socket files of the engine's own plan, in table order: service id, data socket, control
+// socket (empty when the service binds none). Service 99, the control plane, is a backend of the
+// router like any data socket; vorn_b4 binds nothing itself. Short names keep the paths under
+// the platform's limit for local socket names.
+struct SocketRow {
+  uint32_t id;
+  const char* program;
+  const char* data;
+  const char* control;
+};
+constexpr SocketRow kSocketTable[] = {
+    {2, "vorn_l2", "l2.sock", "l2-control.sock"},       {4, "vorn_b4", "b4.sock", ""},
+    {99, "", "b4-control.sock", ""},                     {5, "vorn_r5", "r5.sock", "r5-control.sock"},
+    {8, "vorn_c8", "c8.sock", "c8-control.sock"},       {10, "vorn_a10", "a10.sock", "a10-control.sock"},
+    {14, "vorn_s14", "s14.sock", "s14-control.sock"},   {11, "vorn_zi11", "zi11.sock", "zi11-control.sock"},
+    {12, "vorn_di12", "di12.sock", "di12-control.sock"}};
+
+std::string Ipc(const std::string& dir, const char* file) { return "ipc://" + (fs::path(dir) / file).string(); }
+
+struct EndpointPlan {
+  std::string frontend;
+  std::map<uint32_t, std::string> services;
+  std::map<uint32_t, std::string> controls;
+};
+
+EndpointPlan MakeVORNEndpointPlan(const std::string& dir) {
+  EndpointPlan plan;
+  plan.frontend = Ipc(dir, "router.sock");
+  for (const SocketRow& row : kSocketTable) {
+    plan.services[row.id] = Ipc(dir, row.data);
+    if (row.control[0] != '\0') plan.controls[row.id] = Ipc(dir, row.control);
+  }
+  return plan;
+}
+
+// Makes a new owner-only folder with a random decimal name inside `parent`, drawing the name
+// again while it is taken.
+go::Error MakePrivateDir(const std::string& parent, const std::string& prefix, std::string* out) {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint32_t n;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      n = static_cast<uint32_t>(rng());
+    }
+    const std::string dir = (fs::path(parent) / (prefix + std::to_string(n))).string();
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+      *out = dir;
+      return nullptr;
+    }
+    if (errno != EEXIST) return go::Errorf("mkdir %s: %s", dir, std::strerror(errno));
+  }
+  return go::Errorf("mkdir in %s: no free name", parent);
 }
 
 std::mutex& CurrentMu() {
@@ -284,6 +347,91 @@ std::shared_ptr<ServicePool> Router::ControlPoolFor(const Payload& payload) {
   return control_pools_[index];
 }
 
+std::string Router::BundlePath() {
+  std::shared_lock<std::shared_mutex> lock(endpoint_mu_);
+  return bundle_path_;
+}
+
+void Router::SetBundlePath(std::string path) {
+  std::unique_lock<std::shared_mutex> lock(endpoint_mu_);
+  bundle_path_ = std::move(path);
+}
+
+std::string Router::runtime_dir() const {
+  std::shared_lock<std::shared_mutex> lock(endpoint_mu_);
+  return runtime_dir_;
+}
+
+go::Error Router::PrepareRuntimeEndpoints(const go::Context& ctx) {
+  std::unique_lock<std::shared_mutex> lock(endpoint_mu_);
+  if (!runtime_dir_.empty()) return nullptr;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string parent = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+  std::string dir;
+  if (go::Error err = MakePrivateDir(parent, "zelkor-vorn-", &dir)) {
+    engine::log::ErrorWithContextf(ctx, "failed to create VORN runtime directory: parent=%s error=%+v", parent, err);
+    return err;
+  }
+  EndpointPlan plan = MakeVORNEndpointPlan(dir);
+  runtime_dir_ = dir;
+  front_end_url_ = std::move(plan.frontend);
+  services_ = std::move(plan.services);
+  control_services_ = std::move(plan.controls);
+  return nullptr;
+}
+
+go::Error Router::ReplaceConflictingEndpoints(const go::Context& ctx, const std::string& program) {
+  std::unique_lock<std::shared_mutex> lock(endpoint_mu_);
+  const SocketRow* row = nullptr;
+  for (const SocketRow& r : kSocketTable) {
+    if (program == r.program && r.control[0] != '\0') {
+      row = &r;
+      break;
+    }
+  }
+  if (program != "vorn_r0" && row == nullptr) {
+    go::Error err = zerr::Newf(zerr::kInvalidData, "VORN %s has no replaceable bind endpoint", program);
+    engine::log::ErrorWithContextf(ctx, "failed to replace conflicting VORN endpoint: service=%s error=%+v", program, err);
+    return err;
+  }
+  std::string dir;
+  if (go::Error err = MakePrivateDir(runtime_dir_.empty() ? "/tmp" : runtime_dir_, "", &dir)) {
+    engine::log::ErrorWithContextf(ctx, "failed to create replacement VORN socket directory: parent=%s service=%s error=%+v",
+                                   runtime_dir_, program, err);
+    return zerr::Newf(999, "allocate replacement VORN socket directory: %+v", err);
+  }
+  if (program == "vorn_r0") {
+    // The router binds its frontend and every backend: all of them move.
+    EndpointPlan plan = MakeVORNEndpointPlan(dir);
+    front_end_url_ = std::move(plan.frontend);
+    services_ = std::move(plan.services);
+    control_services_ = std::move(plan.controls);
+  } else {
+    // A model service binds only its control socket.
+    control_services_[row->id] = Ipc(dir, row->control);
+  }
+  return nullptr;
+}
+
+go::Error Router::MakeServiceArgsForStart(const go::Context& ctx, const std::string& program,
+                                          std::vector<std::string>* args) {
+  // Held while the vector is built, so a child never starts with half-replaced endpoints.
+  std::shared_lock<std::shared_mutex> lock(endpoint_mu_);
+  CommandLinePlan plan;
+  plan.zudivi_dir = zudivi_dir_;
+  plan.appdata = appdata_;
+  plan.frontend = front_end_url_;
+  plan.router_config = router_config_file_path_;
+  plan.tools = bundle_path_;
+  plan.tier = performance_tier_;
+  plan.hybrid = hybrid_;
+  for (const auto& [id, endpoint] : services_) plan.services[static_cast<int>(id)] = endpoint;
+  for (const auto& [id, endpoint] : control_services_) plan.control_services[static_cast<int>(id)] = endpoint;
+  plan.packages = packages_;
+  std::string readiness;
+  return MakeServiceArgs(ctx, plan, program, args, &readiness);
+}
+
 void Router::Dispose() {
   {
     std::lock_guard<std::mutex> lock(control_mu_);
@@ -294,6 +442,19 @@ void Router::Dispose() {
   }
   std::shared_ptr<ServicePool> pool = service_pool();
   if (pool) pool->Close();
+  std::string dir;
+  {
+    std::unique_lock<std::shared_mutex> lock(endpoint_mu_);
+    dir.swap(runtime_dir_);
+  }
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) {
+      engine::log::ErrorWithContextf(go::Context(), "failed to remove VORN runtime directory: path=%s error=%+v", dir,
+                                     go::New(ec.message()));
+    }
+  }
 }
 
 Router::~Router() { Dispose(); }

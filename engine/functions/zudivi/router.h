@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/functions/zudivi/pool.h"
+#include "engine/functions/zudivi/supervisor.h"
 #include "engine/functions/zudivi/wire.h"
 #include "go/context.h"
 #include "go/error.h"
@@ -25,7 +26,10 @@ struct PackageEntry {
   std::string alias;
 };
 
-class Router {
+// The record is also the supervision's host: it plans the private socket folder the engine's own
+// children bind in, builds their command lines from the current plan, and moves a program's
+// sockets to a fresh folder when it found one taken.
+class Router final : public ServiceHost {
  public:
   // A record over a separately started router frontend, knowing no service endpoints.
   static go::Error NewRemote(const std::string& frontend, std::shared_ptr<Router>* out);
@@ -47,8 +51,23 @@ class Router {
   // The service-99 pool for a control payload: cancellation, status, or any other action.
   std::shared_ptr<ServicePool> ControlPoolFor(const Payload& payload);
 
-  // Closes the control pools and the client pool. Safe to call twice.
-  void Dispose();
+  // Closes the control pools and the client pool, and removes the socket folder with
+  // everything in it. Safe to call twice.
+  void Dispose() override;
+
+  // ServiceHost. The socket folder is made once ("zelkor-vorn-<n>", 0700, under TMPDIR or /tmp);
+  // replacements are new folders inside it, so one removal takes them all.
+  std::string BundlePath() override;
+  bool Hybrid() override { return hybrid_; }
+  go::Error PrepareRuntimeEndpoints(const go::Context& ctx) override;
+  go::Error MakeServiceArgsForStart(const go::Context& ctx, const std::string& program,
+                                    std::vector<std::string>* args) override;
+  go::Error ReplaceConflictingEndpoints(const go::Context& ctx, const std::string& program) override;
+  ProcessInstances& Instances() override { return instances_; }
+  // The folder of the programs; the engine sets it before it runs the services.
+  void SetBundlePath(std::string path);
+  // The private socket folder; empty before the plan and after Dispose.
+  std::string runtime_dir() const;
 
   std::string frontend() const;
   // The data endpoint of a service id, or empty.
@@ -85,6 +104,9 @@ class Router {
   std::string appdata_;
   bool hybrid_ = false;
   std::string performance_tier_;
+  std::string bundle_path_;  // guarded by endpoint_mu_
+  std::string runtime_dir_;  // guarded by endpoint_mu_
+  ProcessInstances instances_;
 
   mutable std::mutex pool_mu_;
   bool pool_tried_ = false;

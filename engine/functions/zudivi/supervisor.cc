@@ -186,23 +186,6 @@ struct Stage {
 
 }  // namespace
 
-void ProcessInstances::Started(const std::string& program, pid_t pid) {
-  std::lock_guard<std::mutex> lock(mu_);
-  instances_[program] = std::to_string(pid) + ":" + engine::utils::GenID();
-}
-
-void ProcessInstances::Exited(const std::string& program, pid_t pid) {
-  (void)pid;
-  std::lock_guard<std::mutex> lock(mu_);
-  instances_.erase(program);
-}
-
-std::string ProcessInstances::Get(const std::string& program) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = instances_.find(program);
-  return it == instances_.end() ? std::string() : it->second;
-}
-
 bool VORNEndpointConflict(const go::Error& err) {
   auto* e = go::As<go::ExitError>(err);
   return e != nullptr && e->signal() == 0 && e->exit_code() == kEndpointConflictStatus;

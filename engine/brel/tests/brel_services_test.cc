@@ -1,0 +1,169 @@
+// The engine starting the router and the model services itself (--databridge): every stage
+// becomes ready, a task sent through the router reaches a service, SIGTERM ends the engine and
+// every child it started, and a service lost after readiness ends the engine for recovery.
+// The programs folder holds a link of brel itself beside vorn_r0 and vorn_echo copies named
+// after the services, since the engine runs the programs found beside its executable.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "engine/functions/zudivi/tests/test_bundle.h"
+#include "support/test_support.h"
+
+namespace zt = zelkor::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kPrograms[] = {"vorn_l2", "vorn_b4", "vorn_r5", "vorn_c8", "vorn_a10", "vorn_s14", "vorn_zi11", "vorn_di12"};
+
+void LinkOrCopy(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// The argument vector of a live process, empty when it is gone.
+std::vector<std::string> CommandLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+// The live children of `parent`, by pid.
+std::vector<pid_t> Children(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return out;
+}
+
+// True once none of `pids` exists any more (a reaped child has no /proc entry).
+bool AllGone(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    bool any = false;
+    for (pid_t pid : pids) any = any || fs::exists("/proc/" + std::to_string(pid));
+    if (!any) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+class BrelServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.file("b"));
+    fs::create_directories(dir.file("t"));
+    LinkOrCopy(zt::BinaryPath("brel"), dir.file("b/brel"));
+    LinkOrCopy(zt::BinaryPath("vorn_r0"), dir.file("b/vorn_r0"));
+    const std::string macos = dir.file("pkg/zudivi_1/macos");
+    for (const char* program : kPrograms) {
+      LinkOrCopy(zt::BinaryPath("vorn_echo"), dir.file(std::string("b/") + program));
+      fs::create_directories(macos + "/" + program);
+      zt::WriteFile(macos + "/" + program + "/config_service.yaml",
+                    "zmq_endpoint: ipc://" + dir.file("unused.sock") + "\ndata_dir: " + program + "\nthread_pool: 1\n");
+    }
+    // The router's own configuration; the engine's plan overrides every endpoint in it.
+    std::string yaml = "frontend: ipc://" + dir.file("unused-router.sock") + "\nservices:\n";
+    for (int id : {2, 4, 99, 5, 8, 10, 14, 11, 12}) {
+      yaml += "  - {serviceID: " + std::to_string(id) + ", backend: \"ipc://" + dir.file("unused.sock") + "\"}\n";
+    }
+    zt::WriteFile(macos + "/config_router.yaml", yaml);
+    zt::WriteFile(dir.file("pkg/package.json"), R"([{"module":"zudivi","package":"zudivi","version":"1"}])");
+  }
+
+  // Starts the engine and waits until it serves with every stage ready.
+  std::unique_ptr<zt::Process> StartEngine() {
+    zt::Process::Options options;
+    options.env = {"TMPDIR=" + dir.file("t")};
+    auto engine = zt::Process::Start(dir.file("b/brel"),
+                                     {"--host", dir.file("e.sock"), "--appconfig", dir.file("pkg/package.json"),
+                                      "--appdata", dir.file("data"), "--analysis-mode", "local", "--databridge"},
+                                     options);
+    EXPECT_TRUE(engine->WaitForStdout("to start grpc server", 60s)) << engine->AllOutput();
+    int stages = 0;
+    for (const std::string& line : engine->StdoutLines()) {
+      if (line.find("vorn services finished at") != std::string::npos) ++stages;
+    }
+    EXPECT_EQ(stages, 4) << engine->AllOutput();
+    return engine;
+  }
+
+  // The engine's children by program name.
+  std::map<std::string, pid_t> ChildrenByProgram(pid_t engine) {
+    std::map<std::string, pid_t> out;
+    for (pid_t pid : Children(engine)) {
+      std::vector<std::string> args = CommandLine(pid);
+      if (!args.empty()) out[fs::path(args[0]).filename().string()] = pid;
+    }
+    return out;
+  }
+
+  zt::TempDir dir;
+};
+
+TEST_F(BrelServices, StagesStartACallReachesAServiceAndSigtermEndsEveryChild) {
+  auto engine = StartEngine();
+  std::map<std::string, pid_t> children = ChildrenByProgram(engine->pid());
+  ASSERT_EQ(children.size(), 9u) << engine->AllOutput();
+  ASSERT_TRUE(children.count("vorn_r0"));
+
+  // The router's frontend as the engine planned it: inside a private folder under TMPDIR.
+  std::vector<std::string> router_args = CommandLine(children["vorn_r0"]);
+  std::string frontend;
+  for (size_t i = 0; i + 1 < router_args.size(); ++i) {
+    if (router_args[i] == "--router-frontend") frontend = router_args[i + 1];
+  }
+  ASSERT_EQ(frontend.rfind("ipc://" + dir.file("t/zelkor-vorn-"), 0), 0u) << frontend;
+  const std::string socket_dir = fs::path(frontend.substr(6)).parent_path().string();
+  EXPECT_EQ(fs::status(socket_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  nlohmann::json reply = engine::zudivi::testing::Call(frontend, 2, {{"text", "hello"}}, 15000);
+  ASSERT_TRUE(reply.is_object()) << engine->AllOutput();
+  EXPECT_EQ(reply.value("status", 0), 2) << reply.dump();
+
+  std::vector<pid_t> pids;
+  for (const auto& [program, pid] : children) pids.push_back(pid);
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(30s), 0) << engine->AllOutput();
+  EXPECT_TRUE(AllGone(pids, 10s));
+  EXPECT_FALSE(fs::exists(socket_dir));
+}
+
+TEST_F(BrelServices, ServiceLostAfterReadinessEndsTheEngineForRecovery) {
+  auto engine = StartEngine();
+  std::map<std::string, pid_t> children = ChildrenByProgram(engine->pid());
+  ASSERT_EQ(children.size(), 9u) << engine->AllOutput();
+  std::vector<pid_t> pids;
+  for (const auto& [program, pid] : children) pids.push_back(pid);
+
+  ASSERT_EQ(::kill(children["vorn_c8"], SIGKILL), 0);
+  EXPECT_EQ(engine->Wait(30s), 1) << engine->AllOutput();
+  engine->JoinReaders();
+  const std::string output = engine->AllOutput();
+  EXPECT_NE(output.find("server stopped for recovery: "), std::string::npos) << output;
+  EXPECT_NE(output.find("VORN process lost"), std::string::npos) << output;
+  EXPECT_TRUE(AllGone(pids, 10s));
+}
+
+}  // namespace
