@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "center/internal/storage/sqlite/test_query.h"
 #include "center/internal/storage/sqlite/test_rows.h"
 #include "tests/support/test_support.h"
 
@@ -23,18 +24,7 @@ class RecoveryRecordsTest : public ::testing::Test {
                         int64_t done_ms) {
     return Write([&](Tx& tx) { return SaveCancelOperationTx(tx, id, hash, r, AtMS(done_ms)); });
   }
-  int64_t Count(const std::string& sql) {
-    int64_t n = -1;
-    EXPECT_FALSE(store_->Read(go::Context::Background(), [&](Conn& db) {
-      go::Error err;
-      Stmt s = db.Prepare(sql, &err);
-      if (err) return err;
-      if (go::Error e = s.StepRow()) return e;
-      n = s.Int(0);
-      return go::Error();
-    }));
-    return n;
-  }
+  int64_t Count(const std::string& sql) { return testing::QueryInt(*store_, sql); }
 
   zelkor::testing::TempDir dir_;
   std::unique_ptr<Storage> store_;

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "center/internal/storage/sqlite/templates.h"
+#include "center/internal/storage/sqlite/test_query.h"
+#include "center/internal/storage/sqlite/test_rows.h"
 #include "tests/support/test_support.h"
 
 namespace norvik::storage {
@@ -29,18 +31,7 @@ class WorkerRecordsTest : public ::testing::Test {
     t->add_nodes()->set_node_type(center::NODE_TYPE_ASR);
     return t;
   }
-  int64_t Count(const char* sql) {
-    int64_t n = -1;
-    EXPECT_FALSE(store_->Read(go::Context::Background(), [&](Conn& db) {
-      go::Error err;
-      Stmt s = db.Prepare(sql, &err);
-      if (err) return err;
-      if (go::Error e = s.StepRow()) return e;
-      n = s.Int(0);
-      return go::Error();
-    }));
-    return n;
-  }
+  int64_t Count(const char* sql) { return testing::QueryInt(*store_, sql); }
 
   zelkor::testing::TempDir dir_;
   std::unique_ptr<Storage> store_;
