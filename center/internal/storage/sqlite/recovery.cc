@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "center/genpb/json_text.h"
+#include "center/genpb/node_type.h"
 #include "center/genpb/stored_forms.h"
+#include "go/format.h"
 
 namespace norvik::storage {
 
@@ -233,6 +235,98 @@ go::Error GetProxyPublicationOperation(Storage& store, const go::Context& ctx, c
   if (err) return err;
   *found = true;
   return nullptr;
+}
+
+go::Error ReadRecoveryWorkflows(Storage& store, const go::Context& ctx, const std::vector<std::string>& asset_ids,
+                                const std::string& template_version, std::vector<center::RecoveryWorkflow>* out) {
+  out->clear();
+  if (asset_ids.empty()) return nullptr;
+  // The stored input is looked into only when it is valid JSON: CASE evaluates lazily, so a
+  // damaged input reads as "no forced transcode" instead of failing the whole query.
+  const std::string sql =
+      "WITH candidates AS (SELECT w.workflow_id, w.asset_id, w.template_id, w.template_version, w.status, "
+      "ROW_NUMBER() OVER (PARTITION BY w.asset_id ORDER BY w.created_at DESC, w.workflow_id DESC) AS rn "
+      "FROM workflows w INDEXED BY idx_workflows_template_asset_created "
+      "WHERE w.template_id = 'zelkor_asset_analysis' AND w.asset_id IN (" +
+      Placeholders(asset_ids.size()) +
+      ") AND w.status BETWEEN 1 AND 7 AND (w.template_version = ? OR w.status IN (4, 5, 6)) "
+      "AND NOT EXISTS (SELECT 1 FROM workflow_rebuild_sources s JOIN workflow_rebuilds r ON r.id = s.rebuild_id "
+      "WHERE s.workflow_id = w.workflow_id AND (r.completed = 0 OR r.replacement_id <> ''))) "
+      "SELECT c.workflow_id, c.asset_id, c.template_id, c.template_version, c.status, "
+      "CASE WHEN json_valid(io.input_json) THEN "
+      "(CASE WHEN json_type(io.input_json, '$.media_preparation.force_transcode') = 'true' THEN 1 ELSE 0 END) "
+      "ELSE 0 END "
+      "FROM candidates c LEFT JOIN io.workflows_io io ON io.workflow_id = c.workflow_id WHERE c.rn = 1";
+  return store.Read(ctx, [&](Conn& db) -> go::Error {
+    go::Error e;
+    Stmt s = db.Prepare(sql, &e);
+    if (e) return e;
+    int i = 0;
+    for (const auto& id : asset_ids) s.Bind(++i, id);
+    s.Bind(++i, template_version);
+    while (s.Step(&e)) {
+      center::RecoveryWorkflow w;
+      w.set_workflow_id(s.Text(0));
+      w.set_asset_id(s.Text(1));
+      w.set_template_id(s.Text(2));
+      w.set_template_version(s.Text(3));
+      w.set_status(static_cast<int32_t>(s.Int(4)));
+      w.set_force_transcode(s.Int(5) != 0);
+      out->push_back(std::move(w));
+    }
+    return e;
+  });
+}
+
+go::Error ReadExternalProxyRecoveryWorkflows(Storage& store, const go::Context& ctx,
+                                             const std::vector<std::string>& asset_ids,
+                                             std::vector<center::RecoveryWorkflow>* out) {
+  out->clear();
+  if (asset_ids.empty()) return nullptr;
+  const std::string sql =
+      "WITH latest AS (SELECT w.workflow_id, w.asset_id, w.template_id, w.template_version, w.status, "
+      "w.idempotency_key, w.created_at, w.updated_at, "
+      "ROW_NUMBER() OVER (PARTITION BY w.asset_id ORDER BY w.created_at DESC, w.workflow_id DESC) AS rn "
+      "FROM workflows w INDEXED BY idx_workflows_template_asset_created "
+      "WHERE w.template_id = 'zelkor_external_proxy' AND w.asset_id IN (" +
+      Placeholders(asset_ids.size()) +
+      ") AND w.status BETWEEN 1 AND 7) "
+      "SELECT l.workflow_id, l.asset_id, l.template_id, l.template_version, l.status, "
+      "COALESCE(l.idempotency_key, ''), l.created_at, l.updated_at, COALESCE(SUM(n.attempt_count), 0), "
+      "COALESCE(MAX(n.retry_session_index), 0), COALESCE(MAX(n.max_retry_sessions), 0), "
+      "COALESCE(MAX(n.retry_session_exhausted = 1 AND n.retry_session_index >= n.max_retry_sessions), 0), "
+      "COALESCE(MAX(CASE WHEN n.template_node_id = 'publish_media_ready' THEN n.status END), 0) "
+      "FROM latest l LEFT JOIN nodes n ON n.workflow_id = l.workflow_id WHERE l.rn = 1 GROUP BY l.workflow_id";
+  go::Error err = store.Read(ctx, [&](Conn& db) -> go::Error {
+    go::Error e;
+    Stmt s = db.Prepare(sql, &e);
+    if (e) return e;
+    int i = 0;
+    for (const auto& id : asset_ids) s.Bind(++i, id);
+    while (s.Step(&e)) {
+      center::RecoveryWorkflow w;
+      w.set_workflow_id(s.Text(0));
+      w.set_asset_id(s.Text(1));
+      w.set_template_id(s.Text(2));
+      w.set_template_version(s.Text(3));
+      w.set_status(static_cast<int32_t>(s.Int(4)));
+      w.set_repair_identity(s.Text(5));
+      w.set_created_at_ms(s.Int(6));
+      w.set_updated_at_ms(s.Int(7));
+      w.set_retry_attempts(static_cast<int32_t>(s.Int(8)));
+      w.set_retry_sessions(static_cast<int32_t>(s.Int(9)));
+      w.set_max_retry_sessions(static_cast<int32_t>(s.Int(10)));
+      w.set_retry_exhausted(s.Int(11) != 0);
+      if (const int64_t publish = s.Int(12); publish != 0) {
+        w.set_publish_node_status(center::EnumName(static_cast<center::NodeStatus>(publish)));
+      }
+      out->push_back(std::move(w));
+    }
+    if (e) return go::Errorf("read external proxy recovery workflows: %w", e);
+    return nullptr;
+  });
+  if (err) out->clear();
+  return err;
 }
 
 }  // namespace norvik::storage

@@ -59,4 +59,15 @@ go::Error GetProxyPublicationOperation(Storage& store, const go::Context& ctx, c
                                        const std::string& operation_id, std::string* outcome, std::string* out_path,
                                        bool* found);
 
+// Per asset, the newest asset-analysis workflow that recovery should look at: one on
+// `template_version`, or a finished one on any version; sources of a pending or replaced
+// rebuild are left out. No defined order.
+go::Error ReadRecoveryWorkflows(Storage& store, const go::Context& ctx, const std::vector<std::string>& asset_ids,
+                                const std::string& template_version, std::vector<center::RecoveryWorkflow>* out);
+// Per asset, the newest external-proxy workflow with its nodes' retry facts and the status of
+// its publishing node. No defined order.
+go::Error ReadExternalProxyRecoveryWorkflows(Storage& store, const go::Context& ctx,
+                                             const std::vector<std::string>& asset_ids,
+                                             std::vector<center::RecoveryWorkflow>* out);
+
 }  // namespace norvik::storage

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "center/internal/storage/sqlite/test_query.h"
 #include "center/internal/storage/sqlite/test_rows.h"
 #include "tests/support/test_support.h"
@@ -144,6 +146,83 @@ TEST_F(RecoveryRecordsTest, EpochClaimsAndPublicationOperations) {
   std::string again;
   ASSERT_FALSE(RecoveryStorageEpoch(*store_, bg, &again));
   EXPECT_EQ(again, epoch);
+}
+
+TEST_F(RecoveryRecordsTest, RecoveryQueriesTakeEachAssetsNewestCandidate) {
+  const auto bg = go::Context::Background();
+  // (id, template, version, asset, status, created, input)
+  struct Row {
+    const char* id;
+    const char* tmpl;
+    const char* version;
+    const char* asset;
+    int status;
+    int created;
+    const char* input;
+  };
+  const Row rows[] = {
+      {"a-old", "zelkor_asset_analysis", "v1", "asset-1", 4, 10, R"({"media_preparation":{"force_transcode":true}})"},
+      {"a-new", "zelkor_asset_analysis", "v2", "asset-1", 2, 20, "{}"},
+      {"b-old", "zelkor_asset_analysis", "v1", "asset-2", 2, 10, R"({"media_preparation":{"force_transcode":1}})"},
+      {"b-new", "zelkor_asset_analysis", "v2", "asset-2", 5, 20, "{bad"},
+      {"c-sup", "zelkor_asset_analysis", "v1", "asset-3", 8, 30, "{}"},
+      {"p-1", "zelkor_external_proxy", "v1", "asset-1", 2, 10, "{}"},
+      {"p-2", "zelkor_external_proxy", "v1", "asset-2", 1, 10, "{}"},
+  };
+  ASSERT_FALSE(Write([&](Tx& tx) -> go::Error {
+    for (const auto& r : rows) {
+      if (go::Error err = tx.Exec(
+              "INSERT INTO workflows (workflow_id, template_id, template_version, asset_id, status, created_at, "
+              "updated_at, idempotency_key) VALUES (?, ?, ?, ?, ?, ?, 99, ?)",
+              r.id, r.tmpl, r.version, r.asset, r.status, r.created, std::string("key-") + r.id)) {
+        return err;
+      }
+      if (go::Error err = tx.Exec(
+              "INSERT INTO io.workflows_io (workflow_id, input_json, input_created_at) VALUES (?, ?, 1)", r.id,
+              r.input)) {
+        return err;
+      }
+    }
+    // p-1's nodes: attempts 1, 2, 0; the publishing node succeeded; one session ran out.
+    return tx.Exec(
+        "INSERT INTO nodes (workflow_id, node_id, node_type, kind, status, depends_on_json, materialized_at, "
+        "attempt_count, template_node_id, retry_session_index, max_retry_sessions, retry_session_exhausted) VALUES "
+        "('p-1', 'n1', 'asr', 1, 7, '[]', 1, 1, 'probe', 2, 2, 1), "
+        "('p-1', 'n2', 'asr', 1, 6, '[]', 1, 2, 'publish_media_ready', 1, 3, 0), "
+        "('p-1', 'n3', 'asr', 1, 1, '[]', 1, 0, 'other', 0, 0, 0)");
+  }));
+
+  std::vector<center::RecoveryWorkflow> got;
+  ASSERT_FALSE(ReadRecoveryWorkflows(*store_, bg, {"asset-1", "asset-2", "asset-3"}, "v1", &got));
+  std::map<std::string, center::RecoveryWorkflow> by_asset;
+  for (const auto& w : got) by_asset[w.asset_id()] = w;
+  ASSERT_EQ(by_asset.size(), 2u);  // asset-3 has only a superseded workflow
+  // The newer asset-1 workflow runs on another version: the older, finished one is taken.
+  EXPECT_EQ(by_asset["asset-1"].workflow_id(), "a-old");
+  EXPECT_TRUE(by_asset["asset-1"].force_transcode());
+  // The newer asset-2 workflow failed, so its version does not matter; its input is damaged.
+  EXPECT_EQ(by_asset["asset-2"].workflow_id(), "b-new");
+  EXPECT_FALSE(by_asset["asset-2"].force_transcode());
+  ASSERT_FALSE(ReadRecoveryWorkflows(*store_, bg, {}, "v1", &got));
+  EXPECT_TRUE(got.empty());
+
+  ASSERT_FALSE(ReadExternalProxyRecoveryWorkflows(*store_, bg, {"asset-1", "asset-2"}, &got));
+  by_asset.clear();
+  for (const auto& w : got) by_asset[w.asset_id()] = w;
+  ASSERT_EQ(by_asset.size(), 2u);
+  const auto& p1 = by_asset["asset-1"];
+  EXPECT_EQ(p1.workflow_id(), "p-1");
+  EXPECT_EQ(p1.repair_identity(), "key-p-1");
+  EXPECT_EQ(p1.retry_attempts(), 3);
+  EXPECT_EQ(p1.retry_sessions(), 2);
+  EXPECT_EQ(p1.max_retry_sessions(), 3);
+  EXPECT_TRUE(p1.retry_exhausted());
+  EXPECT_EQ(p1.publish_node_status(), "NODE_STATUS_SUCCEEDED");
+  EXPECT_EQ(p1.updated_at_ms(), 99);
+  const auto& p2 = by_asset["asset-2"];
+  EXPECT_EQ(p2.retry_attempts(), 0);
+  EXPECT_FALSE(p2.retry_exhausted());
+  EXPECT_EQ(p2.publish_node_status(), "");
 }
 
 }  // namespace
