@@ -32,6 +32,17 @@ void BindOptional(Stmt& s, int index, const std::optional<std::string>& text) {
   }
 }
 
+// The first five columns that both recovery queries select: id, asset, template, version, status.
+center::RecoveryWorkflow ScanRecoveryHead(const Stmt& s) {
+  center::RecoveryWorkflow w;
+  w.set_workflow_id(s.Text(0));
+  w.set_asset_id(s.Text(1));
+  w.set_template_id(s.Text(2));
+  w.set_template_version(s.Text(3));
+  w.set_status(static_cast<int32_t>(s.Int(4)));
+  return w;
+}
+
 }  // namespace
 
 go::Error GetCancelOperation(Storage& store, const go::Context& ctx, const std::string& operation_id,
@@ -265,12 +276,7 @@ go::Error ReadRecoveryWorkflows(Storage& store, const go::Context& ctx, const st
     for (const auto& id : asset_ids) s.Bind(++i, id);
     s.Bind(++i, template_version);
     while (s.Step(&e)) {
-      center::RecoveryWorkflow w;
-      w.set_workflow_id(s.Text(0));
-      w.set_asset_id(s.Text(1));
-      w.set_template_id(s.Text(2));
-      w.set_template_version(s.Text(3));
-      w.set_status(static_cast<int32_t>(s.Int(4)));
+      center::RecoveryWorkflow w = ScanRecoveryHead(s);
       w.set_force_transcode(s.Int(5) != 0);
       out->push_back(std::move(w));
     }
@@ -304,12 +310,7 @@ go::Error ReadExternalProxyRecoveryWorkflows(Storage& store, const go::Context& 
     int i = 0;
     for (const auto& id : asset_ids) s.Bind(++i, id);
     while (s.Step(&e)) {
-      center::RecoveryWorkflow w;
-      w.set_workflow_id(s.Text(0));
-      w.set_asset_id(s.Text(1));
-      w.set_template_id(s.Text(2));
-      w.set_template_version(s.Text(3));
-      w.set_status(static_cast<int32_t>(s.Int(4)));
+      center::RecoveryWorkflow w = ScanRecoveryHead(s);
       w.set_repair_identity(s.Text(5));
       w.set_created_at_ms(s.Int(6));
       w.set_updated_at_ms(s.Int(7));
