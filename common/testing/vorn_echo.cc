@@ -35,6 +35,14 @@
 // Command line: the runtime's, plus "--exit-before-ready <status>" and "--precompile-only"
 // (with "--precompile-error <text>" to report a failure). Every envelope a task sees is appended
 // to "envelopes.jsonl" in the data folder.
+//
+// Environment: "VORN_ECHO_SLOW_READY=<name>=<ms>" makes the copy of that name wait <ms>
+// milliseconds before it becomes ready, so a test can act while its stage is still starting
+// (the engine passes its environment to the services it starts). With
+// "VORN_ECHO_HELPER_MS=<ms>" as well, that copy first starts a helper process that keeps its
+// output open for <ms> milliseconds, as a service's own helpers may: whoever reads the output
+// sees its end only then, even when the copy itself was killed.
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -408,8 +416,26 @@ int main(int argc, char** argv) {
     }
   }
 
-  register_service_init([exit_status](const AppConfig& config) {
+  int64_t ready_delay_ms = 0;
+  if (const char* slow = std::getenv("VORN_ECHO_SLOW_READY")) {
+    const std::string text = slow;
+    const size_t eq = text.find('=');
+    if (eq != std::string::npos && text.substr(0, eq) == state().name) ready_delay_ms = std::atoll(text.c_str() + eq + 1);
+  }
+
+  register_service_init([exit_status, ready_delay_ms](const AppConfig& config) {
     state().data_dir = config.data_dir;
+    if (ready_delay_ms > 0) {
+      if (const char* helper = std::getenv("VORN_ECHO_HELPER_MS")) {
+        const int64_t ms = std::atoll(helper);
+        if (::fork() == 0) {
+          timespec hold{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000 * 1000};
+          ::nanosleep(&hold, nullptr);
+          ::_exit(0);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(ready_delay_ms));
+    }
     resource_status::stash().set_task_memory(kTask, 12.5, true, state().name);
     if (exit_status != nullptr) {
       CommonLog::info("[Echo] exiting before readiness as asked");

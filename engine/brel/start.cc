@@ -226,6 +226,13 @@ class Events {
     stop();
     return Event::kReset;
   }
+  // Waits up to `limit` for the bridge's start to finish; false when it still runs.
+  bool WaitBridge(go::Duration limit, go::Error* err) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, limit, [this] { return bridge_.has_value(); })) return false;
+    *err = *bridge_;
+    return true;
+  }
   go::Error TakeBridge() {
     std::lock_guard<std::mutex> lock(mu_);
     return bridge_ ? *bridge_ : go::Error();
@@ -360,9 +367,19 @@ go::Error Start(const go::Context& ctx, const Flags& flags, const StartOptions& 
     case Events::Event::kReset:
       log::ErrorWithContextf(ctx, "BREL/VORN reset requested during startup: %v", reset);
       return reset;
-    case Events::Event::kDone:
+    case Events::Event::kDone: {
       log::InfoWithContextf(ctx, "received shutdown signal");
+      // The bridge may still be starting its children: its start ends with ctx and stops and
+      // reaps those it started. Wait for that, so none outlives the engine, and shut down a
+      // bridge that finished starting; the wait is bounded so a stuck start cannot hold the exit.
+      go::Error bridge;
+      if (!events->WaitBridge(graceful_limit, &bridge)) {
+        log::WarnWithContextf(ctx, "zudivi startup still running after %s, exiting without it", graceful_limit);
+      } else if (!bridge && !cloud) {
+        hooks.shutdown_bridge();
+      }
       return go::Error();
+    }
     default:
       break;
   }

@@ -1,6 +1,7 @@
 // The engine starting the router and the model services itself (--databridge): every stage
 // becomes ready, a task sent through the router reaches a service, SIGTERM ends the engine and
-// every child it started, and a service lost after readiness ends the engine for recovery.
+// every child it started (also while a stage is still starting), and a service lost after
+// readiness ends the engine for recovery.
 // The programs folder holds a link of brel itself beside vorn_r0 and vorn_echo copies named
 // after the services, since the engine runs the programs found beside its executable.
 #include <gtest/gtest.h>
@@ -92,14 +93,20 @@ class BrelServices : public ::testing::Test {
     zt::WriteFile(dir.file("pkg/package.json"), R"([{"module":"zudivi","package":"zudivi","version":"1"}])");
   }
 
-  // Starts the engine and waits until it serves with every stage ready.
-  std::unique_ptr<zt::Process> StartEngine() {
+  // Starts the engine with `env` added to its environment (its children inherit it).
+  std::unique_ptr<zt::Process> LaunchEngine(const std::vector<std::string>& env = {}) {
     zt::Process::Options options;
     options.env = {"TMPDIR=" + dir.file("t")};
-    auto engine = zt::Process::Start(dir.file("b/brel"),
-                                     {"--host", dir.file("e.sock"), "--appconfig", dir.file("pkg/package.json"),
-                                      "--appdata", dir.file("data"), "--analysis-mode", "local", "--databridge"},
-                                     options);
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    return zt::Process::Start(dir.file("b/brel"),
+                              {"--host", dir.file("e.sock"), "--appconfig", dir.file("pkg/package.json"),
+                               "--appdata", dir.file("data"), "--analysis-mode", "local", "--databridge"},
+                              options);
+  }
+
+  // Starts the engine and waits until it serves with every stage ready.
+  std::unique_ptr<zt::Process> StartEngine() {
+    auto engine = LaunchEngine();
     EXPECT_TRUE(engine->WaitForStdout("to start grpc server", 60s)) << engine->AllOutput();
     int stages = 0;
     for (const std::string& line : engine->StdoutLines()) {
@@ -148,6 +155,34 @@ TEST_F(BrelServices, StagesStartACallReachesAServiceAndSigtermEndsEveryChild) {
   EXPECT_EQ(engine->Wait(30s), 0) << engine->AllOutput();
   EXPECT_TRUE(AllGone(pids, 10s));
   EXPECT_FALSE(fs::exists(socket_dir));
+}
+
+TEST_F(BrelServices, SigtermWhileAStageStartsEndsEveryChildBeforeTheEngineExits) {
+  // vorn_c8 alone makes up the third stage; held back, it keeps the start-up waiting on it. Its
+  // helper keeps its output open a while after it is killed, so stopping the start-up takes
+  // that long: the engine must wait for it rather than exit first.
+  auto engine = LaunchEngine({"VORN_ECHO_SLOW_READY=vorn_c8=60000", "VORN_ECHO_HELPER_MS=1500"});
+  std::map<std::string, pid_t> children;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < limit) {
+    children = ChildrenByProgram(engine->pid());
+    if (children.size() == 8u && children.count("vorn_c8")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(children.size(), 8u) << engine->AllOutput();
+  ASSERT_TRUE(children.count("vorn_c8")) << engine->AllOutput();
+  std::vector<pid_t> pids;
+  for (const auto& [program, pid] : children) pids.push_back(pid);
+
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(30s), 0) << engine->AllOutput();
+  // Checked at once: the engine reaps its children before it exits, so none may outlive it.
+  for (pid_t pid : pids) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid;
+  EXPECT_TRUE(AllGone(pids, 10s));
+  // The private socket folder goes with them.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.file("t"))) left.push_back(entry.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(BrelServices, ServiceLostAfterReadinessEndsTheEngineForRecovery) {
