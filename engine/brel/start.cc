@@ -344,14 +344,17 @@ go::Error Start(const go::Context& ctx, const Flags& flags, const StartOptions& 
   auto finished_one = [events, pending] {
     if (pending->fetch_sub(1) == 1) events->SetReady();
   };
-  std::thread([ctx, &flags, &hooks, cloud, events, finished_one] {
+  // The bridge runs under its own child of ctx, so that a start-up that ends early (a reset
+  // reported by a child that was already running) can stop the stages still starting.
+  auto [bridge_ctx, stop_bridge] = go::WithCancel(ctx);
+  std::thread([bridge_ctx = bridge_ctx, &flags, &hooks, cloud, events, finished_one] {
     go::Error err;
-    if (!cloud) err = hooks.start_bridge(ctx, flags);
+    if (!cloud) err = hooks.start_bridge(bridge_ctx, flags);
     if (!err && *flags.databridge) {
       if (cloud) {
-        hooks.initialize_cloud_identity_models(ctx);
+        hooks.initialize_cloud_identity_models(bridge_ctx);
       } else {
-        hooks.initialize_sqlite_models(ctx);
+        hooks.initialize_sqlite_models(bridge_ctx);
       }
     }
     events->PutBridge(err);
@@ -362,24 +365,29 @@ go::Error Start(const go::Context& ctx, const Flags& flags, const StartOptions& 
     finished_one();
   }).detach();
 
+  // Leaving before the start-up finished: the bridge may still be starting its children. Its
+  // start ends with its context and stops and reaps those it started; wait for that, so none
+  // outlives the engine, and shut down a bridge that finished starting. The wait is bounded so a
+  // stuck start cannot hold the exit.
+  auto abandon_startup = [&] {
+    stop_bridge();
+    go::Error bridge;
+    if (!events->WaitBridge(graceful_limit, &bridge)) {
+      log::WarnWithContextf(ctx, "zudivi startup still running after %s, exiting without it", graceful_limit);
+    } else if (!bridge && !cloud) {
+      hooks.shutdown_bridge();
+    }
+  };
   go::Error reset;
   switch (events->Wait(ctx, /*ready=*/true, /*served=*/false, &reset)) {
     case Events::Event::kReset:
       log::ErrorWithContextf(ctx, "BREL/VORN reset requested during startup: %v", reset);
+      abandon_startup();
       return reset;
-    case Events::Event::kDone: {
+    case Events::Event::kDone:
       log::InfoWithContextf(ctx, "received shutdown signal");
-      // The bridge may still be starting its children: its start ends with ctx and stops and
-      // reaps those it started. Wait for that, so none outlives the engine, and shut down a
-      // bridge that finished starting; the wait is bounded so a stuck start cannot hold the exit.
-      go::Error bridge;
-      if (!events->WaitBridge(graceful_limit, &bridge)) {
-        log::WarnWithContextf(ctx, "zudivi startup still running after %s, exiting without it", graceful_limit);
-      } else if (!bridge && !cloud) {
-        hooks.shutdown_bridge();
-      }
+      abandon_startup();
       return go::Error();
-    }
     default:
       break;
   }

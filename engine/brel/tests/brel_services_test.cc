@@ -185,6 +185,31 @@ TEST_F(BrelServices, SigtermWhileAStageStartsEndsEveryChildBeforeTheEngineExits)
   EXPECT_TRUE(left.empty()) << left.front();
 }
 
+TEST_F(BrelServices, ServiceLostWhileLaterStagesStartEndsEveryChildBeforeTheEngineExits) {
+  // vorn_c8 (the third stage) is held back; losing a second-stage service meanwhile is a reset
+  // reported before the engine is ready. The stages still starting must be stopped and reaped
+  // before the engine exits for recovery.
+  auto engine = LaunchEngine({"VORN_ECHO_SLOW_READY=vorn_c8=60000", "VORN_ECHO_HELPER_MS=1500"});
+  std::map<std::string, pid_t> children;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < limit) {
+    children = ChildrenByProgram(engine->pid());
+    if (children.size() == 8u && children.count("vorn_c8")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(children.size(), 8u) << engine->AllOutput();
+  ASSERT_TRUE(children.count("vorn_s14")) << engine->AllOutput();
+  std::vector<pid_t> pids;
+  for (const auto& [program, pid] : children) pids.push_back(pid);
+
+  ASSERT_EQ(::kill(children["vorn_s14"], SIGKILL), 0);
+  EXPECT_EQ(engine->Wait(30s), 1) << engine->AllOutput();
+  for (pid_t pid : pids) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid;
+  EXPECT_TRUE(AllGone(pids, 10s));
+  engine->JoinReaders();
+  EXPECT_NE(engine->AllOutput().find("server stopped for recovery: "), std::string::npos) << engine->AllOutput();
+}
+
 TEST_F(BrelServices, ServiceLostAfterReadinessEndsTheEngineForRecovery) {
   auto engine = StartEngine();
   std::map<std::string, pid_t> children = ChildrenByProgram(engine->pid());
