@@ -117,6 +117,18 @@ class BrelServices : public ::testing::Test {
   }
 
   // The engine's children by program name.
+  // Waits until every service up to the held-back third stage (vorn_c8) has been started: the
+  // router, six second-stage services and vorn_c8 itself.
+  std::map<std::string, pid_t> WaitForEightChildren(zt::Process& engine) {
+    std::map<std::string, pid_t> children;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < limit) {
+      children = ChildrenByProgram(engine.pid());
+      if (children.size() == 8u && children.count("vorn_c8")) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return children;
+  }
   std::map<std::string, pid_t> ChildrenByProgram(pid_t engine) {
     std::map<std::string, pid_t> out;
     for (pid_t pid : Children(engine)) {
@@ -162,13 +174,7 @@ TEST_F(BrelServices, SigtermWhileAStageStartsEndsEveryChildBeforeTheEngineExits)
   // helper keeps its output open a while after it is killed, so stopping the start-up takes
   // that long: the engine must wait for it rather than exit first.
   auto engine = LaunchEngine({"VORN_ECHO_SLOW_READY=vorn_c8=60000", "VORN_ECHO_HELPER_MS=1500"});
-  std::map<std::string, pid_t> children;
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < limit) {
-    children = ChildrenByProgram(engine->pid());
-    if (children.size() == 8u && children.count("vorn_c8")) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  std::map<std::string, pid_t> children = WaitForEightChildren(*engine);
   ASSERT_EQ(children.size(), 8u) << engine->AllOutput();
   ASSERT_TRUE(children.count("vorn_c8")) << engine->AllOutput();
   std::vector<pid_t> pids;
@@ -190,13 +196,7 @@ TEST_F(BrelServices, ServiceLostWhileLaterStagesStartEndsEveryChildBeforeTheEngi
   // reported before the engine is ready. The stages still starting must be stopped and reaped
   // before the engine exits for recovery.
   auto engine = LaunchEngine({"VORN_ECHO_SLOW_READY=vorn_c8=60000", "VORN_ECHO_HELPER_MS=1500"});
-  std::map<std::string, pid_t> children;
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < limit) {
-    children = ChildrenByProgram(engine->pid());
-    if (children.size() == 8u && children.count("vorn_c8")) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  std::map<std::string, pid_t> children = WaitForEightChildren(*engine);
   ASSERT_EQ(children.size(), 8u) << engine->AllOutput();
   ASSERT_TRUE(children.count("vorn_s14")) << engine->AllOutput();
   std::vector<pid_t> pids;
