@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "engine/tests/log_capture.h"
 #include "engine/utils/scrambled_file.h"
 #include "go/format.h"
@@ -83,7 +86,19 @@ TEST_F(Config, ResourceFolderFallsBackToConfBesideTheProgram) {
   ASSERT_FALSE(ec::ResourcePath(go::Context(), &path));
   EXPECT_EQ(path, dir.path());
   ec::GlobalConf().generic.AppData = dir.file("missing");
-  ASSERT_FALSE(ec::ResourcePath(go::Context(), &path));
+  // A program inside the temporary folder counts as a throw-away build and looks beside its
+  // sources instead; the build tree may itself lie under /tmp, so name a temporary folder that
+  // cannot hold it.
+  const char* old_tmp = std::getenv("TMPDIR");
+  std::string saved = old_tmp ? old_tmp : "";
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  go::Error err = ec::ResourcePath(go::Context(), &path);
+  if (old_tmp) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_FALSE(err);
   EXPECT_EQ(path.substr(path.size() - 11), "/tests/conf");
   EXPECT_TRUE(std::filesystem::is_directory(path));
 }
