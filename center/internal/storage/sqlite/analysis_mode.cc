@@ -1,0 +1,284 @@
+#include "center/internal/storage/sqlite/analysis_mode.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "center/genpb/json_text.h"
+#include "go/format.h"
+
+namespace norvik::storage {
+
+const go::Error& ErrStaleAnalysisModePlan() {
+  static const go::Error err = go::New("stale analysis mode migration plan");
+  return err;
+}
+
+const go::Error& ErrAnalysisModeSourceChanged() {
+  static const go::Error err = go::New("mode source changed or still has active tasks");
+  return err;
+}
+
+namespace {
+
+constexpr int64_t kDeferMS = 30 * 1000;
+
+int64_t NowMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Members in a fixed order; empty texts, false and empty lists are left out so that the stored
+// form stays small and stable.
+std::string EncodePlan(const center::AnalysisModeChange& p) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  auto flag = [&](const char* key, bool v) {
+    if (v) j[key] = true;
+  };
+  auto list = [&](const char* key, const google::protobuf::RepeatedPtrField<std::string>& v) {
+    if (!v.empty()) j[key] = std::vector<std::string>(v.begin(), v.end());
+  };
+  text("workflow_id", p.workflow_id());
+  text("asset_id", p.asset_id());
+  text("mode", p.mode());
+  text("token", p.token());
+  list("reset_node_ids", p.reset_node_ids());
+  list("task_ids", p.task_ids());
+  flag("has_executed", p.has_executed());
+  flag("completed", p.completed());
+  text("template_id", p.template_id());
+  flag("preparation_only", p.preparation_only());
+  text("source_template_version", p.source_template_version());
+  text("target_template_version", p.target_template_version());
+  text("replacement_workflow_id", p.replacement_workflow_id());
+  text("migration_generation", p.migration_generation());
+  return center::EncodeJson(j);
+}
+
+go::Error DecodePlan(const std::string& text, center::AnalysisModeChange* p) {
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return go::New("decode analysis mode change: not a JSON object");
+  try {
+    for (const auto& [key, v] : j.items()) {
+      if (key == "workflow_id") p->set_workflow_id(v.get<std::string>());
+      else if (key == "asset_id") p->set_asset_id(v.get<std::string>());
+      else if (key == "mode") p->set_mode(v.get<std::string>());
+      else if (key == "token") p->set_token(v.get<std::string>());
+      else if (key == "reset_node_ids") for (const auto& id : v) p->add_reset_node_ids(id.get<std::string>());
+      else if (key == "task_ids") for (const auto& id : v) p->add_task_ids(id.get<std::string>());
+      else if (key == "has_executed") p->set_has_executed(v.get<bool>());
+      else if (key == "completed") p->set_completed(v.get<bool>());
+      else if (key == "template_id") p->set_template_id(v.get<std::string>());
+      else if (key == "preparation_only") p->set_preparation_only(v.get<bool>());
+      else if (key == "source_template_version") p->set_source_template_version(v.get<std::string>());
+      else if (key == "target_template_version") p->set_target_template_version(v.get<std::string>());
+      else if (key == "replacement_workflow_id") p->set_replacement_workflow_id(v.get<std::string>());
+      else if (key == "migration_generation") p->set_migration_generation(v.get<std::string>());
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return go::Errorf("decode analysis mode change: %s", e.what());
+  }
+  return nullptr;
+}
+
+// An open plan that moves the workflow to another template version replaces the workflow; the
+// new id follows from the token so that every reader names the same replacement.
+void ApplyReplacementID(center::AnalysisModeChange* p) {
+  if (p->completed() || !p->replacement_workflow_id().empty()) return;
+  if (p->source_template_version().empty() || p->target_template_version().empty()) return;
+  if (p->source_template_version() == p->target_template_version()) return;
+  p->set_replacement_workflow_id("wf-mode-" + p->token());
+}
+
+// One boolean answer, on a read connection or inside the caller's write transaction.
+template <typename DB>
+go::Error QueryBool(DB& db, const char* sql, bool* out, const auto&... args) {
+  go::Error e;
+  Stmt s = db.Prepare(sql, &e);
+  if (e) return e;
+  s.BindAll(args...);
+  if (go::Error row = s.StepRow()) return row;
+  *out = s.Int(0) != 0;
+  return nullptr;
+}
+
+}  // namespace
+
+go::Error GetAnalysisModeTemplate(Storage& store, const go::Context& ctx, const std::string& workflow_id,
+                                  std::string* definition) {
+  return store.Read(ctx, [&](Conn& db) -> go::Error {
+    go::Error e;
+    Stmt s = db.Prepare("SELECT definition_json FROM analysis_mode_templates WHERE workflow_id=?", &e);
+    if (e) return e;
+    s.Bind(1, workflow_id);
+    if (go::Error row = s.StepRow()) return row;
+    *definition = s.Text(0);
+    return nullptr;
+  });
+}
+
+go::Error InsertAnalysisModeTemplateTx(Tx& tx, const std::string& workflow_id, const std::string& definition) {
+  return tx.Exec("INSERT INTO analysis_mode_templates(workflow_id,definition_json) VALUES(?,?)", workflow_id,
+                 definition);
+}
+
+go::Error InsertAnalysisModeTemplateIfAbsentTx(Tx& tx, const std::string& workflow_id,
+                                               const std::string& definition) {
+  return tx.Exec("INSERT OR IGNORE INTO analysis_mode_templates(workflow_id,definition_json) VALUES(?,?)",
+                 workflow_id, definition);
+}
+
+go::Error SaveAnalysisModeChangeTx(Tx& tx, const center::AnalysisModeChange& plan) {
+  return tx.Exec(
+      "INSERT INTO analysis_mode_changes VALUES (?,?,?,?,0)\n ON CONFLICT(workflow_id) DO UPDATE SET "
+      "token=excluded.token,mode=excluded.mode,plan_json=excluded.plan_json,completed=0",
+      plan.workflow_id(), plan.token(), plan.mode(), EncodePlan(plan));
+}
+
+go::Error GetAnalysisModeChange(Storage& store, const go::Context& ctx, const std::string& workflow_id,
+                                std::optional<center::AnalysisModeChange>* plan) {
+  plan->reset();
+  return store.Read(ctx, [&](Conn& db) -> go::Error {
+    go::Error e;
+    Stmt s = db.Prepare(
+        "SELECT plan_json,completed FROM analysis_mode_changes m WHERE workflow_id=? AND NOT EXISTS (SELECT 1 FROM "
+        "workflow_rebuild_sources r WHERE r.workflow_id=m.workflow_id)",
+        &e);
+    if (e) return e;
+    s.Bind(1, workflow_id);
+    go::Error row = s.StepRow();
+    if (go::Is(row, ErrNoRows())) return nullptr;
+    if (row) return row;
+    center::AnalysisModeChange p;
+    if (go::Error decode = DecodePlan(s.Text(0), &p)) return decode;
+    p.set_completed(s.Int(1) != 0);
+    ApplyReplacementID(&p);
+    *plan = std::move(p);
+    return nullptr;
+  });
+}
+
+go::Error CheckAnalysisModePlanTx(Tx& tx, const center::AnalysisModeChange& plan) {
+  bool valid = false;
+  if (go::Error err = QueryBool(
+          tx,
+          "SELECT EXISTS(SELECT 1 FROM analysis_mode_changes m\n WHERE m.workflow_id=? AND m.token=? AND "
+          "m.completed=0\n AND NOT EXISTS(SELECT 1 FROM workflow_rebuild_sources r WHERE "
+          "r.workflow_id=m.workflow_id)\n AND (?='' OR EXISTS(SELECT 1 FROM analysis_mode_migration_queue q JOIN "
+          "analysis_mode_migration_state s ON q.generation=s.generation\n WHERE q.workflow_id=m.workflow_id AND "
+          "q.plan_token=m.token AND s.generation=? AND s.mode=?)))",
+          &valid, plan.workflow_id(), plan.token(), plan.migration_generation(), plan.migration_generation(),
+          plan.mode())) {
+    return err;
+  }
+  return valid ? nullptr : ErrStaleAnalysisModePlan();
+}
+
+go::Error CompleteAnalysisModePlanTx(Tx& tx, const center::AnalysisModeChange& plan) {
+  if (go::Error err = CheckAnalysisModePlanTx(tx, plan)) return err;
+  if (go::Error err = tx.Exec("UPDATE analysis_mode_changes SET completed=1,plan_json=? WHERE workflow_id=? AND token=?",
+                              EncodePlan(plan), plan.workflow_id(), plan.token())) {
+    return err;
+  }
+  return RemoveAnalysisModeMigrationQueueTx(tx, plan.workflow_id());
+}
+
+go::Error AnalysisModePlanCurrent(Storage& store, const go::Context& ctx, const std::string& workflow_id,
+                                  const std::string& token, bool* current) {
+  return store.Read(ctx, [&](Conn& db) {
+    return QueryBool(db,
+                     "SELECT NOT EXISTS(SELECT 1 FROM analysis_mode_migration_queue WHERE workflow_id=?) OR EXISTS(\n "
+                     "SELECT 1 FROM analysis_mode_migration_queue q JOIN analysis_mode_migration_state s ON "
+                     "q.generation=s.generation\n WHERE q.workflow_id=? AND q.plan_token=?)",
+                     current, workflow_id, workflow_id, token);
+  });
+}
+
+go::Error HasAnalysisModeMigration(Storage& store, const go::Context& ctx, bool* queued) {
+  return store.Read(ctx, [&](Conn& db) {
+    return QueryBool(db, "SELECT EXISTS(SELECT 1 FROM analysis_mode_migration_queue)", queued);
+  });
+}
+
+go::Error AnalysisModeMigrationTargets(Storage& store, const go::Context& ctx, std::string* mode,
+                                       std::string* generation,
+                                       std::optional<std::map<std::string, std::string>>* targets) {
+  mode->clear();
+  generation->clear();
+  targets->reset();
+  return store.Read(ctx, [&](Conn& db) -> go::Error {
+    go::Error e;
+    Stmt s = db.Prepare("SELECT mode,generation,target_versions_json FROM analysis_mode_migration_state WHERE id=1",
+                        &e);
+    if (e) return e;
+    go::Error row = s.StepRow();
+    if (go::Is(row, ErrNoRows())) return nullptr;
+    if (row) return row;
+    const nlohmann::json j = nlohmann::json::parse(s.Text(2), nullptr, /*allow_exceptions=*/false);
+    std::map<std::string, std::string> versions;
+    bool texts = j.is_object();
+    if (texts) {
+      for (const auto& [key, v] : j.items()) {
+        if (!v.is_string()) {
+          texts = false;
+          break;
+        }
+        versions[key] = v.get<std::string>();
+      }
+    }
+    if (!texts) return go::Errorf("invalid migration targets: %w", go::New("not a JSON object of texts"));
+    *mode = s.Text(0);
+    *generation = s.Text(1);
+    *targets = std::move(versions);
+    return nullptr;
+  });
+}
+
+go::Error DeferAnalysisModeMigration(Storage& store, const go::Context& ctx, const std::string& workflow_id,
+                                     const std::string& reason) {
+  WriteMetrics unused;
+  return store.ExecuteWriteMeasured(
+      ctx,
+      [&](Tx& tx) {
+        const int64_t now = NowMS();
+        return tx.Exec(
+            "UPDATE analysis_mode_migration_queue SET next_retry_at=?,last_error=? WHERE workflow_id=? AND "
+            "next_retry_at<=?",
+            now + kDeferMS, reason, workflow_id, now);
+      },
+      &unused);
+}
+
+go::Error RemoveAnalysisModeMigrationQueueTx(Tx& tx, const std::string& workflow_id) {
+  return tx.Exec("DELETE FROM analysis_mode_migration_queue WHERE workflow_id=?", workflow_id);
+}
+
+go::Error SetAnalysisModeMigrationPlanTokenTx(Tx& tx, const std::string& workflow_id, const std::string& token) {
+  return tx.Exec("UPDATE analysis_mode_migration_queue SET plan_token=? WHERE workflow_id=?", token, workflow_id);
+}
+
+go::Error FinishUnchangedAnalysisModeMigrationTx(Tx& tx, const std::string& workflow_id, const std::string& mode) {
+  if (go::Error err = tx.Exec("UPDATE workflows SET analysis_mode=? WHERE workflow_id=?", mode, workflow_id)) {
+    return err;
+  }
+  return RemoveAnalysisModeMigrationQueueTx(tx, workflow_id);
+}
+
+go::Error CheckAnalysisModeReplacementSourceTx(Tx& tx, const std::string& workflow_id,
+                                               const std::string& expected_version) {
+  go::Error e;
+  Stmt s = tx.Prepare(
+      "SELECT template_version,\n EXISTS(SELECT 1 FROM tasks WHERE workflow_id=? AND status IN(1,2))\n FROM "
+      "workflows WHERE workflow_id=?",
+      &e);
+  if (e) return e;
+  s.BindAll(workflow_id, workflow_id);
+  if (go::Error row = s.StepRow()) return row;
+  if (s.Text(0) != expected_version || s.Int(1) != 0) return ErrAnalysisModeSourceChanged();
+  return nullptr;
+}
+
+}  // namespace norvik::storage
