@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <openssl/rand.h>
 
 #include "center/genpb/json_text.h"
 #include "go/format.h"
@@ -21,6 +22,37 @@ const go::Error& ErrAnalysisModeSourceChanged() {
 namespace {
 
 constexpr int64_t kDeferMS = 30 * 1000;
+constexpr size_t kResetBatch = 200;
+
+constexpr const char* kActive = "w.status IN (1,2,3,5,7)";
+constexpr const char* kNotRebuildSource =
+    "NOT EXISTS (SELECT 1 FROM workflow_rebuild_sources r WHERE r.workflow_id=w.workflow_id)";
+constexpr const char* kOpenChange =
+    "EXISTS (SELECT 1 FROM analysis_mode_changes c WHERE c.workflow_id=w.workflow_id AND c.completed=0)";
+// The workflow runs on the template version its target names; a migration's pinned version wins
+// for workflows already resolved for the migration's mode.
+constexpr const char* kOnTarget =
+    "NOT EXISTS (SELECT 1 FROM workflow_execution_targets target WHERE target.template_id=w.template_id AND "
+    "COALESCE((SELECT j.value FROM analysis_mode_migration_state s,json_each(s.target_versions_json) j "
+    "WHERE j.key=w.template_id AND s.mode=w.analysis_mode),target.template_version)<>w.template_version)";
+
+// A random version-4 UUID in its 36-character text form.
+std::string NewUUID() {
+  unsigned char b[16];
+  RAND_bytes(b, sizeof b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 15]);
+  }
+  return out;
+}
+
+
 
 int64_t NowMS() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -107,6 +139,31 @@ go::Error QueryBool(DB& db, const char* sql, bool* out, const auto&... args) {
 
 }  // namespace
 
+go::Error ListAnalysisModeWorkflowIDs(Storage& store, const go::Context& ctx, const std::string& mode,
+                                      std::vector<std::string>* ids) {
+  ids->clear();
+  return store.Read(ctx, [&](Conn& db) -> go::Error {
+    go::Error e;
+    Stmt s = db.Prepare(std::string("SELECT w.workflow_id FROM workflows w WHERE ") + kActive + " AND " +
+                            kNotRebuildSource + " AND " + kOnTarget + " AND (COALESCE(w.analysis_mode,'')<>? OR " +
+                            kOpenChange + ") ORDER BY workflow_id",
+                        &e);
+    if (e) return e;
+    s.Bind(1, mode);
+    while (s.Step(&e)) ids->push_back(s.Text(0));
+    return e;
+  });
+}
+
+go::Error HasOtherAssetWorkflow(Storage& store, const go::Context& ctx, const std::string& template_id,
+                                const std::string& asset_id, const std::string& workflow_id, bool* exists) {
+  return store.Read(ctx, [&](Conn& db) {
+    return QueryBool(db,
+                     "SELECT EXISTS(\n SELECT 1 FROM workflows WHERE template_id=? AND asset_id=? AND workflow_id<>?)",
+                     exists, template_id, asset_id, workflow_id);
+  });
+}
+
 go::Error GetAnalysisModeTemplate(Storage& store, const go::Context& ctx, const std::string& workflow_id,
                                   std::string* definition) {
   return store.Read(ctx, [&](Conn& db) -> go::Error {
@@ -161,6 +218,44 @@ go::Error GetAnalysisModeChange(Storage& store, const go::Context& ctx, const st
   });
 }
 
+go::Error ListAnalysisModeChanges(Storage& store, const go::Context& ctx, const std::string& after_workflow_id,
+                                  std::vector<center::AnalysisModeChange>* plans) {
+  plans->clear();
+  return store.Read(ctx, [&](Conn& db) -> go::Error {
+    go::Error e;
+    Stmt s = db.Prepare(
+        std::string("SELECT plan_json FROM analysis_mode_changes m WHERE completed=0 AND workflow_id>? AND NOT EXISTS "
+                    "(SELECT 1 FROM workflow_rebuild_sources r WHERE r.workflow_id=m.workflow_id) AND (EXISTS (SELECT "
+                    "1 FROM analysis_mode_migration_queue q WHERE q.workflow_id=m.workflow_id) OR NOT EXISTS (SELECT "
+                    "1 FROM workflows w WHERE w.workflow_id=m.workflow_id AND NOT ") +
+            kOnTarget + ")) ORDER BY workflow_id LIMIT 100",
+        &e);
+    if (e) return e;
+    s.Bind(1, after_workflow_id);
+    while (s.Step(&e)) {
+      center::AnalysisModeChange p;
+      if (go::Error decode = DecodePlan(s.Text(0), &p)) return decode;
+      ApplyReplacementID(&p);
+      plans->push_back(std::move(p));
+    }
+    return e;
+  });
+}
+
+go::Error AnalysisModePending(Storage& store, const go::Context& ctx, const std::string& workflow_id,
+                              bool* pending) {
+  return store.Read(ctx, [&](Conn& db) {
+    return QueryBool(
+        db,
+        "SELECT EXISTS(SELECT 1 FROM analysis_mode_changes m WHERE m.workflow_id=?1 AND m.completed=0 AND NOT EXISTS "
+        "(SELECT 1 FROM workflow_rebuild_sources r WHERE r.workflow_id=m.workflow_id)) OR EXISTS(SELECT 1 FROM "
+        "analysis_mode_migration_queue q LEFT JOIN workflows qw ON qw.workflow_id=q.workflow_id WHERE "
+        "q.workflow_id=?2 OR EXISTS(SELECT 1 FROM workflows w WHERE w.workflow_id=?2 AND COALESCE(qw.asset_id,'')<>'' "
+        "AND qw.asset_id=w.asset_id AND qw.template_id=w.template_id))",
+        pending, workflow_id, workflow_id);
+  });
+}
+
 go::Error CheckAnalysisModePlanTx(Tx& tx, const center::AnalysisModeChange& plan) {
   bool valid = false;
   if (go::Error err = QueryBool(
@@ -184,6 +279,77 @@ go::Error CompleteAnalysisModePlanTx(Tx& tx, const center::AnalysisModeChange& p
     return err;
   }
   return RemoveAnalysisModeMigrationQueueTx(tx, plan.workflow_id());
+}
+
+go::Error BeginAnalysisModeMigration(Storage& store, const go::Context& ctx, const std::string& mode,
+                                     const std::vector<std::map<std::string, std::string>>& target_versions) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  if (!target_versions.empty()) {
+    for (const auto& [id, version] : target_versions.front()) object[id] = version;
+  }
+  const std::string targets = center::EncodeJson(object);
+  WriteMetrics unused;
+  return store.ExecuteWriteMeasured(
+      ctx,
+      [&](Tx& tx) -> go::Error {
+        std::string stored_mode, generation, stored_targets;
+        {
+          go::Error e;
+          Stmt s = tx.Prepare(
+              "SELECT mode,generation,target_versions_json FROM analysis_mode_migration_state WHERE id=1", &e);
+          if (e) return e;
+          go::Error row = s.StepRow();
+          if (row && !go::Is(row, ErrNoRows())) return row;
+          if (!row) {
+            stored_mode = s.Text(0);
+            generation = s.Text(1);
+            stored_targets = s.Text(2);
+          }
+        }
+        bool pending = false;
+        if (go::Error err = QueryBool(tx,
+                                      "SELECT EXISTS(SELECT 1 FROM analysis_mode_migration_queue) OR EXISTS(SELECT 1 "
+                                      "FROM analysis_mode_changes WHERE completed=0)",
+                                      &pending)) {
+          return err;
+        }
+        // While work is pending for the same mode the pinned versions must not move under it.
+        if (stored_mode != mode || generation.empty() || (!pending && stored_targets != targets)) {
+          generation = NewUUID();
+          stored_targets = targets;
+        }
+        if (stored_targets.empty()) stored_targets = "{}";
+        if (go::Error err = tx.Exec(
+                "INSERT INTO analysis_mode_migration_state(id,mode,generation,target_versions_json) VALUES(1,?,?,?) "
+                "ON CONFLICT(id) DO UPDATE SET mode=excluded.mode,generation=excluded.generation,"
+                "target_versions_json=excluded.target_versions_json",
+                mode, generation, stored_targets)) {
+          return err;
+        }
+        if (go::Error err = tx.Exec(
+                "DELETE FROM analysis_mode_migration_queue WHERE workflow_id NOT IN (SELECT workflow_id FROM "
+                "workflows) OR workflow_id IN (SELECT workflow_id FROM workflow_rebuild_sources)")) {
+          return err;
+        }
+        if (go::Error err = tx.Exec(std::string("DELETE FROM analysis_mode_migration_queue WHERE workflow_id IN "
+                                                "(SELECT w.workflow_id FROM workflows w WHERE "
+                                                "COALESCE(w.analysis_mode,'')=? AND NOT ") +
+                                        kOpenChange + ")",
+                                    mode)) {
+          return err;
+        }
+        return tx.Exec(
+            std::string("INSERT INTO analysis_mode_migration_queue(workflow_id,generation) SELECT w.workflow_id,? "
+                        "FROM workflows w WHERE w.status<>8 AND ") +
+                kNotRebuildSource + " AND (" + kOnTarget +
+                " OR ((COALESCE(w.analysis_mode,'')='cloud') <> (?='cloud')) OR " + kOpenChange + ") AND ((" +
+                kActive + " AND COALESCE(w.analysis_mode,'')<>?) OR " + kOpenChange +
+                ")\n ON CONFLICT(workflow_id) DO UPDATE SET generation=excluded.generation,\n   plan_token=CASE WHEN "
+                "generation=excluded.generation THEN plan_token ELSE '' END,\n   next_retry_at=CASE WHEN "
+                "generation=excluded.generation THEN next_retry_at ELSE 0 END",
+            generation, mode, mode);
+      },
+      &unused);
 }
 
 go::Error AnalysisModePlanCurrent(Storage& store, const go::Context& ctx, const std::string& workflow_id,
@@ -278,6 +444,63 @@ go::Error CheckAnalysisModeReplacementSourceTx(Tx& tx, const std::string& workfl
   s.BindAll(workflow_id, workflow_id);
   if (go::Error row = s.StepRow()) return row;
   if (s.Text(0) != expected_version || s.Int(1) != 0) return ErrAnalysisModeSourceChanged();
+  return nullptr;
+}
+
+go::Error ResetAnalysisModeNodesTx(Tx& tx, const std::string& workflow_id, const std::vector<center::Node>& nodes) {
+  for (size_t start = 0; start < nodes.size(); start += kResetBatch) {
+    const size_t n = std::min(kResetBatch, nodes.size() - start);
+    std::string values;
+    for (size_t i = 0; i < n; ++i) values += i ? ",(?,?,?)" : "(?,?,?)";
+    go::Error e;
+    {
+      Stmt s = tx.Prepare(
+          "WITH changes(node_id, depends_on_json, cloud_execution) AS (VALUES " + values +
+              ") UPDATE nodes SET status=1,ready_at=0,started_at=0,finished_at=0,last_error_json='',"
+              "routed_to_json='null',current_task_id='',progress=0,progress_message='',archive_status=2,"
+              "archived_at=NULL,archived_task_id=NULL,archive_error=NULL,failure_type=0,retry_session_index=1,"
+              "session_attempt_count=0,retry_session_exhausted=0,retry_session_id='',"
+              "depends_on_json=(SELECT c.depends_on_json FROM changes c WHERE c.node_id=nodes.node_id),"
+              "cloud_execution=(SELECT c.cloud_execution FROM changes c WHERE c.node_id=nodes.node_id) "
+              "WHERE workflow_id=? AND node_id IN (SELECT node_id FROM changes)",
+          &e);
+      if (e) return e;
+      int index = 0;
+      for (size_t i = start; i < start + n; ++i) {
+        const center::Node& node = nodes[i];
+        const nlohmann::json deps = node.depends_on().empty()
+                                        ? nlohmann::json(nullptr)
+                                        : nlohmann::json(std::vector<std::string>(node.depends_on().begin(),
+                                                                                  node.depends_on().end()));
+        s.Bind(++index, node.node_id());
+        s.Bind(++index, center::EncodeJson(deps));
+        s.Bind(++index, node.cloud_execution() ? 1 : 0);
+      }
+      s.Bind(++index, workflow_id);
+      if (go::Error err = s.Exec()) return err;
+    }
+    const std::string ids = Placeholders(n);
+    auto bind_ids = [&](Stmt& s) {
+      int index = 0;
+      s.Bind(++index, workflow_id);
+      for (size_t i = start; i < start + n; ++i) s.Bind(++index, nodes[i].node_id());
+    };
+    for (const char* table : {"io.node_io_gc", "io.nodes_io", "io.node_payload"}) {
+      Stmt s = tx.Prepare(std::string("DELETE FROM ") + table + " WHERE workflow_id=? AND node_id IN (" + ids + ")", &e);
+      if (e) return e;
+      bind_ids(s);
+      if (go::Error err = s.Exec()) return err;
+    }
+    for (const char* table : {"io.tasks_io_chunks", "io.tasks_io_summary"}) {
+      Stmt s = tx.Prepare(std::string("DELETE FROM ") + table +
+                              " WHERE task_id IN (SELECT task_id FROM tasks WHERE workflow_id=? AND node_id IN (" + ids +
+                              "))",
+                          &e);
+      if (e) return e;
+      bind_ids(s);
+      if (go::Error err = s.Exec()) return err;
+    }
+  }
   return nullptr;
 }
 

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "center/genpb/json_text.h"
+
 #include "center/internal/storage/sqlite/test_query.h"
 #include "tests/support/test_support.h"
 
@@ -246,6 +250,159 @@ TEST_F(AnalysisModeTest, QueueEditsDeferTargetsAndReplacementSource) {
       default: EXPECT_TRUE(go::Is(err, ErrNoRows())); break;
     }
   }
+}
+
+TEST_F(AnalysisModeTest, BeginMigrationQueuesWorkflowsThatMove) {
+  // wf-1 and wf-2 (asset-1/asset-2, mode '') are active; wf-cloud is already in "cloud"; wf-gone
+  // is superseded; wf-off runs a version its execution target no longer names.
+  ASSERT_FALSE(Write([](Tx& tx) -> go::Error {
+    if (go::Error err = tx.Exec(
+            "INSERT INTO workflows (workflow_id, template_id, template_version, asset_id, status, created_at, "
+            "updated_at, analysis_mode) VALUES ('wf-cloud', 'tpl', '1', 'a-c', 2, 1, 1, 'cloud'), "
+            "('wf-gone', 'tpl', '1', 'a-g', 8, 1, 1, 'local'), ('wf-off', 'old', '1', 'a-o', 2, 1, 1, 'local')")) {
+      return err;
+    }
+    return tx.Exec("INSERT INTO workflow_execution_targets VALUES ('old', '2')");
+  }));
+  auto queued = [&] {
+    std::string ids;
+    EXPECT_FALSE(store_->Read(bg_, [&](Conn& db) -> go::Error {
+      go::Error e;
+      Stmt s = db.Prepare("SELECT workflow_id FROM analysis_mode_migration_queue ORDER BY workflow_id", &e);
+      if (e) return e;
+      while (s.Step(&e)) ids += s.Text(0) + " ";
+      return e;
+    }));
+    return ids;
+  };
+  auto state = [&](std::string* generation) {
+    std::string mode;
+    std::optional<std::map<std::string, std::string>> targets;
+    EXPECT_FALSE(AnalysisModeMigrationTargets(*store_, bg_, &mode, generation, &targets));
+    return mode + " " + (targets ? center::EncodeJson(nlohmann::json(*targets)) : "none");
+  };
+  std::string gen1, gen2, gen3;
+
+  // Crossing into the cloud moves even the workflow off its execution target.
+  ASSERT_FALSE(BeginAnalysisModeMigration(*store_, bg_, "cloud", {{{"tpl", "2"}}}));
+  EXPECT_EQ(state(&gen1), R"(cloud {"tpl":"2"})");
+  EXPECT_EQ(gen1.size(), 36u);
+  EXPECT_EQ(queued(), "wf-1 wf-2 wf-off ");
+
+  // Same mode while work is pending: generation, pins and plan tokens stay.
+  ASSERT_FALSE(Write([](Tx& tx) { return SetAnalysisModeMigrationPlanTokenTx(tx, "wf-1", "tok"); }));
+  ASSERT_FALSE(BeginAnalysisModeMigration(*store_, bg_, "cloud", {{{"tpl", "3"}}}));
+  EXPECT_EQ(state(&gen2), R"(cloud {"tpl":"2"})");
+  EXPECT_EQ(gen2, gen1);
+  EXPECT_EQ(Count("SELECT plan_token='tok' FROM analysis_mode_migration_queue WHERE workflow_id='wf-1'"), 1);
+
+  // Another mode: a new generation; queued rows lose their tokens; a workflow already in the mode
+  // leaves the queue unless it has an open plan; no move across the cloud for wf-off now.
+  ASSERT_FALSE(Write([](Tx& tx) -> go::Error {
+    if (go::Error err = tx.Exec("UPDATE workflows SET analysis_mode='hybrid' WHERE workflow_id IN ('wf-1','wf-2')")) {
+      return err;
+    }
+    return SaveAnalysisModeChangeTx(tx, MakePlan("wf-2", "t2"));
+  }));
+  ASSERT_FALSE(Write([](Tx& tx) { return RemoveAnalysisModeMigrationQueueTx(tx, "wf-off"); }));
+  ASSERT_FALSE(BeginAnalysisModeMigration(*store_, bg_, "hybrid"));
+  EXPECT_EQ(state(&gen3), "hybrid {}");
+  EXPECT_NE(gen3, gen1);
+  EXPECT_EQ(queued(), "wf-2 wf-cloud ");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM analysis_mode_migration_queue WHERE plan_token<>'' OR generation<>'" + gen3 +
+                  "'"),
+            0);
+
+  // Nothing pending and other pins for the same mode: a new generation with the new pins.
+  ASSERT_FALSE(Write([](Tx& tx) -> go::Error {
+    if (go::Error err = tx.Exec("DELETE FROM analysis_mode_migration_queue")) return err;
+    return tx.Exec("UPDATE analysis_mode_changes SET completed=1");
+  }));
+  ASSERT_FALSE(Write([](Tx& tx) { return tx.Exec("UPDATE workflows SET analysis_mode='hybrid'"); }));
+  ASSERT_FALSE(BeginAnalysisModeMigration(*store_, bg_, "hybrid", {{{"tpl", "4"}}}));
+  std::string gen4;
+  EXPECT_EQ(state(&gen4), R"(hybrid {"tpl":"4"})");
+  EXPECT_NE(gen4, gen3);
+  EXPECT_EQ(queued(), "");
+}
+
+TEST_F(AnalysisModeTest, WorkflowQueriesPendingAndPagedPlans) {
+  ASSERT_FALSE(Write([](Tx& tx) -> go::Error {
+    if (go::Error err = tx.Exec(
+            "INSERT INTO workflows (workflow_id, template_id, template_version, asset_id, status, created_at, "
+            "updated_at, analysis_mode) VALUES ('wf-3', 'tpl', '1', 'asset-1', 4, 1, 1, ''), "
+            "('wf-4', 'tpl', '1', 'asset-4', 2, 1, 1, 'cloud')")) {
+      return err;
+    }
+    return tx.Exec("INSERT INTO analysis_mode_migration_queue (workflow_id, generation) VALUES ('wf-3', 'g')");
+  }));
+  std::vector<std::string> ids;
+  ASSERT_FALSE(ListAnalysisModeWorkflowIDs(*store_, bg_, "cloud", &ids));
+  EXPECT_EQ(ids, (std::vector<std::string>{"wf-1", "wf-2"}));
+  bool yes = false;
+  ASSERT_FALSE(HasOtherAssetWorkflow(*store_, bg_, "tpl", "asset-1", "wf-1", &yes));
+  EXPECT_TRUE(yes);
+  ASSERT_FALSE(HasOtherAssetWorkflow(*store_, bg_, "tpl", "asset-2", "wf-2", &yes));
+  EXPECT_FALSE(yes);
+
+  // wf-1 shares asset and template with the queued wf-3; wf-4 has its own open plan.
+  ASSERT_FALSE(Write([](Tx& tx) { return SaveAnalysisModeChangeTx(tx, MakePlan("wf-4", "t")); }));
+  for (auto [id, want] : std::vector<std::pair<const char*, bool>>{
+           {"wf-1", true}, {"wf-2", false}, {"wf-3", true}, {"wf-4", true}, {"wf-none", false}}) {
+    SCOPED_TRACE(id);
+    ASSERT_FALSE(AnalysisModePending(*store_, bg_, id, &yes));
+    EXPECT_EQ(yes, want);
+  }
+
+  // Plans of missing workflows are listed, 100 a page, strictly after the given id.
+  ASSERT_FALSE(Write([](Tx& tx) {
+    return tx.Exec(
+        "WITH RECURSIVE k(i) AS (SELECT 100 UNION ALL SELECT i+1 FROM k WHERE i<204) "
+        "INSERT INTO analysis_mode_changes SELECT 'gone-'||i, 't', 'cloud', '{\"workflow_id\":\"gone-'||i||'\"}', 0 FROM k");
+  }));
+  std::vector<center::AnalysisModeChange> plans;
+  ASSERT_FALSE(ListAnalysisModeChanges(*store_, bg_, "", &plans));
+  ASSERT_EQ(plans.size(), 100u);
+  EXPECT_EQ(plans.front().workflow_id(), "gone-100");
+  const std::string last = plans.back().workflow_id();
+  ASSERT_FALSE(ListAnalysisModeChanges(*store_, bg_, last, &plans));
+  ASSERT_EQ(plans.size(), 6u);  // gone-200..204 and wf-4 (on its target)
+  EXPECT_EQ(plans.front().workflow_id(), "gone-200");
+  EXPECT_EQ(plans.back().workflow_id(), "wf-4");
+}
+
+TEST_F(AnalysisModeTest, ResetNodesInBatchesDropsStoredData) {
+  ASSERT_FALSE(Write([](Tx& tx) -> go::Error {
+    if (go::Error err = tx.Exec(
+            "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM k WHERE i<460) "
+            "INSERT INTO nodes (workflow_id, node_id, node_type, kind, status, depends_on_json, materialized_at, "
+            "attempt_count, current_task_id, progress) SELECT 'wf-1', 'n-'||i, 'asr', 1, 6, 'null', 1, 3, 'task-'||i, "
+            "90 FROM k")) {
+      return err;
+    }
+    return tx.Exec(
+        "INSERT INTO tasks (task_id, workflow_id, node_id, attempt_index, node_type, status, dispatched_at) VALUES "
+        "('task-1', 'wf-1', 'n-1', 1, 'asr', 3, 2), ('task-460', 'wf-1', 'n-460', 1, 'asr', 3, 2)");
+  }));
+  std::vector<center::Node> nodes;
+  for (int i = 1; i <= 450; ++i) {
+    center::Node n;
+    n.set_node_id("n-" + std::to_string(i));
+    if (i == 450) {
+      n.add_depends_on("n-1");
+      n.set_cloud_execution(true);
+    }
+    nodes.push_back(n);
+  }
+  ASSERT_FALSE(Write([&](Tx& tx) { return ResetAnalysisModeNodesTx(tx, "wf-1", nodes); }));
+  ASSERT_FALSE(Write([&](Tx& tx) { return ResetAnalysisModeNodesTx(tx, "wf-1", {}); }));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM nodes WHERE status=1 AND current_task_id='' AND progress=0 AND "
+                  "archive_status=2 AND attempt_count=3 AND retry_session_index=1"),
+            450);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM nodes WHERE status=6"), 10);
+  EXPECT_EQ(Count("SELECT depends_on_json='[\"n-1\"]' AND cloud_execution=1 FROM nodes WHERE node_id='n-450'"), 1);
+  EXPECT_EQ(Count("SELECT depends_on_json='null' AND cloud_execution=0 FROM nodes WHERE node_id='n-449'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks"), 2);
 }
 
 }  // namespace
