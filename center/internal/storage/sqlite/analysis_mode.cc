@@ -164,6 +164,29 @@ go::Error HasOtherAssetWorkflow(Storage& store, const go::Context& ctx, const st
   });
 }
 
+go::Error AnalysisModeCleanupWorkflows(Storage& store, const go::Context& ctx, const std::string& workflow_id,
+                                       const std::string& token, std::vector<center::Workflow>* workflows) {
+  workflows->clear();
+  return store.Read(ctx, [&](Conn& db) -> go::Error {
+    go::Error e;
+    Stmt s = db.Prepare(
+        "SELECT w.workflow_id,w.status FROM workflows w JOIN io.workflows_io i ON i.workflow_id=w.workflow_id "
+        "WHERE w.template_id='zelkor_lightweight_realtime_workflow' AND "
+        "json_extract(i.input_json,'$.analysis_mode_change.workflow_id')=? AND "
+        "json_extract(i.input_json,'$.analysis_mode_change.token')=?",
+        &e);
+    if (e) return e;
+    s.BindAll(workflow_id, token);
+    while (s.Step(&e)) {
+      center::Workflow w;
+      w.set_workflow_id(s.Text(0));
+      w.set_status(static_cast<center::WorkflowStatus>(s.Int(1)));
+      workflows->push_back(std::move(w));
+    }
+    return e;
+  });
+}
+
 go::Error GetAnalysisModeTemplate(Storage& store, const go::Context& ctx, const std::string& workflow_id,
                                   std::string* definition) {
   return store.Read(ctx, [&](Conn& db) -> go::Error {

@@ -25,6 +25,10 @@ go::Error ListAnalysisModeWorkflowIDs(Storage& store, const go::Context& ctx, co
 go::Error HasOtherAssetWorkflow(Storage& store, const go::Context& ctx, const std::string& template_id,
                                 const std::string& asset_id, const std::string& workflow_id, bool* exists);
 
+// The cleanup workflows submitted for a plan (id and status only), in no particular order.
+go::Error AnalysisModeCleanupWorkflows(Storage& store, const go::Context& ctx, const std::string& workflow_id,
+                                       const std::string& token, std::vector<center::Workflow>* workflows);
+
 // ErrNoRows() when the workflow has no pinned definition.
 go::Error GetAnalysisModeTemplate(Storage& store, const go::Context& ctx, const std::string& workflow_id,
                                   std::string* definition);

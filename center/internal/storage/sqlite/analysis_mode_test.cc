@@ -354,6 +354,26 @@ TEST_F(AnalysisModeTest, WorkflowQueriesPendingAndPagedPlans) {
     EXPECT_EQ(yes, want);
   }
 
+  // Cleanup workflows are found by the plan named in their input.
+  ASSERT_FALSE(Write([](Tx& tx) -> go::Error {
+    if (go::Error err = tx.Exec(
+            "INSERT INTO workflows (workflow_id, template_id, template_version, asset_id, status, created_at, "
+            "updated_at) VALUES ('clean-1', 'zelkor_lightweight_realtime_workflow', '1', '', 4, 1, 1), "
+            "('clean-2', 'zelkor_lightweight_realtime_workflow', '1', '', 2, 1, 1), ('clean-3', 'tpl', '1', '', 2, 1, 1)")) {
+      return err;
+    }
+    return tx.Exec(
+        "INSERT INTO io.workflows_io (workflow_id, input_json, input_created_at) VALUES "
+        "('clean-1', '{\"analysis_mode_change\":{\"workflow_id\":\"wf-4\",\"token\":\"t\"}}', 1), "
+        "('clean-2', '{\"analysis_mode_change\":{\"workflow_id\":\"wf-4\",\"token\":\"old\"}}', 1), "
+        "('clean-3', '{\"analysis_mode_change\":{\"workflow_id\":\"wf-4\",\"token\":\"t\"}}', 1)");
+  }));
+  std::vector<center::Workflow> cleanup;
+  ASSERT_FALSE(AnalysisModeCleanupWorkflows(*store_, bg_, "wf-4", "t", &cleanup));
+  ASSERT_EQ(cleanup.size(), 1u);
+  EXPECT_EQ(cleanup[0].workflow_id(), "clean-1");
+  EXPECT_EQ(cleanup[0].status(), 4);
+
   // Plans of missing workflows are listed, 100 a page, strictly after the given id.
   ASSERT_FALSE(Write([](Tx& tx) {
     return tx.Exec(
