@@ -1,5 +1,6 @@
 #include "zrpc/server/server.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
@@ -36,11 +37,37 @@ std::unique_ptr<Message> NewMessage(const Descriptor* type) {
   return std::unique_ptr<Message>(prototype->New());
 }
 
+// What a graceful stop waits for: the calls still running and the end of the library's shutdown.
+// Calls and the stopping thread share it, so it outlives an abandoned server.
+struct Server::StopState {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool shut_down = false;
+
+  void CallStarted() {
+    std::lock_guard<std::mutex> lock(mu);
+    ++calls;
+  }
+  void CallEnded() {
+    std::lock_guard<std::mutex> lock(mu);
+    --calls;
+    cv.notify_all();
+  }
+  void ShutDown() {
+    std::lock_guard<std::mutex> lock(mu);
+    shut_down = true;
+    cv.notify_all();
+  }
+};
+
 // One call: the gRPC reactor on one side, the blocking stream the links see on the other. The
 // call's own thread and the reactor's end (OnDone) each hold a reference; the last one frees it.
 class Server::Call : public grpc::ServerGenericBidiReactor, public ServerStream {
  public:
-  Call(grpc::GenericCallbackServerContext* context) : method_(context->method()), peer_(context->peer()) {
+  Call(grpc::GenericCallbackServerContext* context, std::shared_ptr<StopState> stop_state)
+      : method_(context->method()), peer_(context->peer()), stop_state_(std::move(stop_state)) {
+    stop_state_->CallStarted();
     go::Context base;
     go::CancelFunc cancel_deadline;
     auto deadline = context->deadline();
@@ -71,7 +98,10 @@ class Server::Call : public grpc::ServerGenericBidiReactor, public ServerStream 
     write_ok_ = ok;
     cv_.notify_all();
   }
-  void OnDone() override { Unref(); }
+  void OnDone() override {
+    stop_state_->CallEnded();
+    Unref();
+  }
 
   void Unref() {
     if (refs_.fetch_sub(1) == 1) delete this;
@@ -129,6 +159,7 @@ class Server::Call : public grpc::ServerGenericBidiReactor, public ServerStream 
 
   const std::string method_;
   const std::string peer_;
+  const std::shared_ptr<StopState> stop_state_;
   MethodInfo info_;
   go::Context ctx_;
   std::function<void()> cancel_;
@@ -144,7 +175,7 @@ class Server::Service : public grpc::CallbackGenericService {
  public:
   explicit Service(Server* server) : server_(server) {}
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
-    auto* call = new Call(context);
+    auto* call = new Call(context, server_->stop_state_);
     Server* server = server_;
     std::thread([server, call] {
       server->RunCall(call);
@@ -157,7 +188,8 @@ class Server::Service : public grpc::CallbackGenericService {
   Server* server_;
 };
 
-Server::Server(Options options) : options_(std::move(options)), service_(std::make_unique<Service>(this)) {}
+Server::Server(Options options)
+    : options_(std::move(options)), service_(std::make_unique<Service>(this)), stop_state_(std::make_shared<StopState>()) {}
 
 Server::~Server() { Stop(); }
 
@@ -331,20 +363,55 @@ bool Server::GracefulStop(go::Duration timeout) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   grpc::Server* raw = server_.get();
+  grpc_server* core = raw->c_server();
+  // Starting the library's shutdown here, before waiting, makes sure the listeners are closed, a
+  // GOAWAY is on its way to every connection and no new call is taken once this returns. The
+  // Shutdown below asks again with its own tag, which the library allows.
+  grpc_completion_queue* notified = grpc_completion_queue_create_for_next(nullptr);
+  grpc_server_shutdown_and_notify(core, notified, nullptr);
   auto deadline = std::chrono::system_clock::now() + timeout;
-  std::thread([raw, done, deadline] {
+  std::shared_ptr<StopState> state = stop_state_;
+  std::thread([raw, done, deadline, state] {
     raw->Shutdown(deadline);
     done->set_value();
+    state->ShutDown();
   }).detach();
-  if (finished.wait_for(timeout + std::chrono::seconds(1)) != std::future_status::ready) {
+  {
+    // A graceful shutdown only ends once every connection is gone, and the library lets an idle
+    // connection go only after its client answered a ping that follows the GOAWAY; a client that
+    // reads its socket only now and then (a synchronous client between calls polls every few
+    // seconds) holds the stop that long. Once no call is running, the idle connections are closed
+    // at once; calls still running keep their full graceful limit.
+    std::unique_lock<std::mutex> lock(state->mu);
+    auto limit = std::chrono::steady_clock::now() + timeout;
+    bool idle_closed = false;
+    while (!state->shut_down && std::chrono::steady_clock::now() < limit) {
+      if (!idle_closed && state->calls == 0) {
+        idle_closed = true;
+        lock.unlock();
+        grpc_server_cancel_all_calls(core);
+        lock.lock();
+        continue;
+      }
+      state->cv.wait_until(lock, limit);
+    }
+  }
+  if (finished.wait_until(start + timeout + std::chrono::seconds(1)) != std::future_status::ready) {
     // Shutdown waits for every handler to return; one that never does keeps the library's
     // server and our service alive, so both are let go of rather than destroyed.
     abandoned_.store(true);
     (void)server_.release();
     (void)service_.release();
+    // Its shutdown tag may never come: the queue is let go of as well.
+    (void)notified;
     if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
     return false;
   }
+  // The shutdown has finished, so its tag is in the queue; drain it before the queue goes.
+  grpc_completion_queue_shutdown(notified);
+  while (grpc_completion_queue_next(notified, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr).type != GRPC_QUEUE_SHUTDOWN) {
+  }
+  grpc_completion_queue_destroy(notified);
   bool in_time = std::chrono::steady_clock::now() - start < timeout;
   // A Unix listener's socket file goes with the listener.
   if (!unix_path_.empty()) ::unlink(unix_path_.c_str());

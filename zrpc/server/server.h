@@ -144,6 +144,7 @@ class Server {
  private:
   class Call;
   class Service;
+  struct StopState;
   struct Method {
     MethodInfo info;
     UnaryHandler unary;
@@ -158,6 +159,7 @@ class Server {
   std::map<std::string, Method> methods_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<StopState> stop_state_;
   std::string unix_path_;
   std::atomic<bool> abandoned_{false};
   bool serving_ = false;

@@ -32,6 +32,30 @@ std::atomic<bool> g_slow_entered{false};
 std::atomic<bool> g_slow_release{false};
 std::atomic<bool> g_slow_done{false};
 
+// Collects the engine's log at level info for one test, then puts the quiet default back.
+class EngineLog {
+ public:
+  EngineLog() {
+    engine::log::Engine().SetOutput([this](std::string_view l) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_ += l;
+    });
+    engine::log::Engine().SetLevel(engine::log::Level::kInfo);
+  }
+  ~EngineLog() {
+    engine::log::Engine().SetOutput([](std::string_view) {});
+    engine::log::Engine().SetLevel(engine::log::Level::kWarning);
+  }
+  std::string Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string lines_;
+};
+
 // Handlers for the methods the tests call; installed once for the whole program.
 void InstallTestHandlers() {
   static std::once_flag once;
@@ -304,13 +328,7 @@ TEST_F(Chain, RuntimeResetStopsTheEngineForRecovery) {
 }
 
 TEST_F(Chain, StopIsForcedWhenAHandlerOutlivesTheLimit) {
-  std::mutex mu;
-  std::string lines;
-  engine::log::Engine().SetOutput([&](std::string_view l) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines += l;
-  });
-  engine::log::Engine().SetLevel(engine::log::Level::kInfo);
+  EngineLog log;
   g_slow_entered = g_slow_release = g_slow_done = false;
   engine::brel::StartOptions options;
   options.graceful_limit = 300ms;
@@ -329,15 +347,40 @@ TEST_F(Chain, StopIsForcedWhenAHandlerOutlivesTheLimit) {
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(future.get());
   EXPECT_FALSE(g_slow_done);  // the stop was not held by the handler, which still runs
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    EXPECT_NE(lines.find("grpc graceful stop timeout, forcing stop"), std::string::npos) << lines;
-  }
+  EXPECT_NE(log.Lines().find("grpc graceful stop timeout, forcing stop"), std::string::npos) << log.Lines();
   g_slow_release = true;
   caller.join();
   for (int i = 0; i < 2000 && !g_slow_done; ++i) std::this_thread::sleep_for(5ms);
-  engine::log::Engine().SetOutput([](std::string_view) {});
-  engine::log::Engine().SetLevel(engine::log::Level::kWarning);
+}
+
+TEST_F(Chain, RunningCallFinishesDuringTheGracefulStop) {
+  EngineLog log;
+  g_slow_entered = g_slow_release = g_slow_done = false;
+  engine::brel::StartOptions options;
+  options.graceful_limit = 20s;
+  StartEngine({}, options);
+  auto stub = NewStub<asr::Asr>();
+  grpc::Status status;
+  std::thread caller([&] {
+    grpc::ClientContext ctx;
+    Deadline(&ctx);
+    asr::IsCorrectionSupportedResponse resp;
+    status = stub->IsCorrectionSupported(&ctx, asr::IsCorrectionSupportedRequest(), &resp);
+  });
+  for (int i = 0; i < 500 && !g_slow_entered; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(g_slow_entered);
+  cancel_();
+  auto future = result_.get_future();
+  // The stop waits for the running call: it is not cut off when the stop begins.
+  EXPECT_EQ(future.wait_for(300ms), std::future_status::timeout);
+  EXPECT_FALSE(g_slow_done);
+  g_slow_release = true;
+  caller.join();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(future.get());
+  EXPECT_TRUE(g_slow_done);
+  EXPECT_NE(log.Lines().find("grpc stopped gracefully"), std::string::npos) << log.Lines();
 }
 
 TEST_F(Chain, EndOfRunContextStopsWithoutError) {
