@@ -29,12 +29,6 @@ constexpr const char* kNotRebuildSource =
     "NOT EXISTS (SELECT 1 FROM workflow_rebuild_sources r WHERE r.workflow_id=w.workflow_id)";
 constexpr const char* kOpenChange =
     "EXISTS (SELECT 1 FROM analysis_mode_changes c WHERE c.workflow_id=w.workflow_id AND c.completed=0)";
-// The workflow runs on the template version its target names; a migration's pinned version wins
-// for workflows already resolved for the migration's mode.
-constexpr const char* kOnTarget =
-    "NOT EXISTS (SELECT 1 FROM workflow_execution_targets target WHERE target.template_id=w.template_id AND "
-    "COALESCE((SELECT j.value FROM analysis_mode_migration_state s,json_each(s.target_versions_json) j "
-    "WHERE j.key=w.template_id AND s.mode=w.analysis_mode),target.template_version)<>w.template_version)";
 
 // A random version-4 UUID in its 36-character text form.
 std::string NewUUID() {
@@ -145,7 +139,7 @@ go::Error ListAnalysisModeWorkflowIDs(Storage& store, const go::Context& ctx, co
   return store.Read(ctx, [&](Conn& db) -> go::Error {
     go::Error e;
     Stmt s = db.Prepare(std::string("SELECT w.workflow_id FROM workflows w WHERE ") + kActive + " AND " +
-                            kNotRebuildSource + " AND " + kOnTarget + " AND (COALESCE(w.analysis_mode,'')<>? OR " +
+                            kNotRebuildSource + " AND " + kOnExecutionTarget + " AND (COALESCE(w.analysis_mode,'')<>? OR " +
                             kOpenChange + ") ORDER BY workflow_id",
                         &e);
     if (e) return e;
@@ -251,7 +245,7 @@ go::Error ListAnalysisModeChanges(Storage& store, const go::Context& ctx, const 
                     "(SELECT 1 FROM workflow_rebuild_sources r WHERE r.workflow_id=m.workflow_id) AND (EXISTS (SELECT "
                     "1 FROM analysis_mode_migration_queue q WHERE q.workflow_id=m.workflow_id) OR NOT EXISTS (SELECT "
                     "1 FROM workflows w WHERE w.workflow_id=m.workflow_id AND NOT ") +
-            kOnTarget + ")) ORDER BY workflow_id LIMIT 100",
+            kOnExecutionTarget + ")) ORDER BY workflow_id LIMIT 100",
         &e);
     if (e) return e;
     s.Bind(1, after_workflow_id);
@@ -364,7 +358,7 @@ go::Error BeginAnalysisModeMigration(Storage& store, const go::Context& ctx, con
         return tx.Exec(
             std::string("INSERT INTO analysis_mode_migration_queue(workflow_id,generation) SELECT w.workflow_id,? "
                         "FROM workflows w WHERE w.status<>8 AND ") +
-                kNotRebuildSource + " AND (" + kOnTarget +
+                kNotRebuildSource + " AND (" + kOnExecutionTarget +
                 " OR ((COALESCE(w.analysis_mode,'')='cloud') <> (?='cloud')) OR " + kOpenChange + ") AND ((" +
                 kActive + " AND COALESCE(w.analysis_mode,'')<>?) OR " + kOpenChange +
                 ")\n ON CONFLICT(workflow_id) DO UPDATE SET generation=excluded.generation,\n   plan_token=CASE WHEN "

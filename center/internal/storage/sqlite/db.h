@@ -138,4 +138,11 @@ int64_t PageOffset(const std::string& token);
 // "?, ?, ?": `n` parameter markers for an IN list, so that every listed value is bound.
 std::string Placeholders(size_t n);
 
+// A condition on a workflow row `w`: it runs on the template version its execution target names;
+// a migration's pinned version wins for workflows already resolved for the migration's mode.
+inline constexpr const char* kOnExecutionTarget =
+    "NOT EXISTS (SELECT 1 FROM workflow_execution_targets target WHERE target.template_id=w.template_id AND "
+    "COALESCE((SELECT j.value FROM analysis_mode_migration_state s,json_each(s.target_versions_json) j "
+    "WHERE j.key=w.template_id AND s.mode=w.analysis_mode),target.template_version)<>w.template_version)";
+
 }  // namespace norvik::storage

@@ -71,11 +71,6 @@ go::Error ExecChanged(Stmt& stmt, Tx& tx, bool exactly_one, bool* changed) {
   return nullptr;
 }
 
-constexpr const char* kExecutionTarget =
-    "NOT EXISTS (SELECT 1 FROM workflow_execution_targets target WHERE target.template_id=w.template_id AND "
-    "COALESCE((SELECT j.value FROM analysis_mode_migration_state s,json_each(s.target_versions_json) j "
-    "WHERE j.key=w.template_id AND s.mode=w.analysis_mode),target.template_version)<>w.template_version)";
-
 }  // namespace
 
 go::Error InsertTaskTx(Tx& tx, const center::Task& task) { return SaveTask(tx, task, /*replace=*/false); }
@@ -130,7 +125,7 @@ go::Error UpdateTaskStatusRunningIfActiveTx(Tx& tx, const std::string& task_id, 
                   "IN (1, 2) AND EXISTS (SELECT 1 FROM workflows w WHERE w.workflow_id = tasks.workflow_id AND "
                   "w.status IN (1, 2) AND NOT EXISTS (SELECT 1 FROM workflow_rebuild_sources r WHERE r.workflow_id = "
                   "w.workflow_id) AND ") +
-          kExecutionTarget +
+          kOnExecutionTarget +
           ") AND EXISTS (SELECT 1 FROM nodes n WHERE n.workflow_id = tasks.workflow_id AND n.node_id = tasks.node_id "
           "AND n.current_task_id = tasks.task_id AND n.status IN (3, 4))",
       &err);
