@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <random>
 
+#include "common/service_packet.h"
 #include "engine/tools/log/log.h"
 #include "engine/utils/uuid.h"
 
@@ -84,13 +85,7 @@ std::string EncodeEnvelope(const std::string& transaction_id, uint32_t service_i
 }
 
 std::string EncodePacket(uint32_t service_id, std::string_view envelope) {
-  std::string packet(4, '\0');
-  packet[0] = static_cast<char>(service_id >> 24);
-  packet[1] = static_cast<char>(service_id >> 16);
-  packet[2] = static_cast<char>(service_id >> 8);
-  packet[3] = static_cast<char>(service_id);
-  packet.append(envelope);
-  return packet;
+  return encode_service_packet(service_id, envelope);
 }
 
 go::Error DecodeResponse(std::string_view text, Response* out) {
