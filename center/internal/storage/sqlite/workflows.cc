@@ -9,6 +9,7 @@
 
 #include "center/genpb/json_text.h"
 #include "center/genpb/stored_forms.h"
+#include "center/internal/storage/sqlite/gc.h"
 #include "go/format.h"
 
 namespace norvik::storage {
@@ -372,9 +373,13 @@ go::Error UpdateWorkflowOutputTx(Storage& store, Tx& tx, const std::string& work
 go::Error UpdateWorkflowOutput(Storage& store, const go::Context& ctx, const std::string& workflow_id,
                                const std::string& output_json, const std::string& metadata_json,
                                TimePoint finished_at) {
-  return store.ExecuteWrite(ctx, [&](Tx& tx) {
-    return UpdateWorkflowOutputTx(store, tx, workflow_id, output_json, metadata_json, finished_at);
-  });
+  if (go::Error err = store.ExecuteWrite(ctx, [&](Tx& tx) {
+        return UpdateWorkflowOutputTx(store, tx, workflow_id, output_json, metadata_json, finished_at);
+      })) {
+    return err;
+  }
+  // The output stays committed when the collection fails; its error is still the caller's.
+  return GarbageCollectSucceededWorkflowIO(store, ctx, workflow_id);
 }
 
 go::Error UpdateWorkflowContext(Storage& store, const go::Context& ctx, const std::string& workflow_id,
