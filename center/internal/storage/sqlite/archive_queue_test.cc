@@ -307,9 +307,13 @@ TEST_F(ArchiveQueueTest, FailedAttemptThenRetryCommits) {
   AddPending("n-1", 500);
   auto c = Next();
   ASSERT_TRUE(c);
-  ASSERT_FALSE(MarkNodeArchiveFailed(*store_, bg_, *c, true, At(NowMS() - 1), "storage_error", go::New("busy")));
+  // A cause whose text is not valid UTF-8 still leaves a valid, retryable state.
+  ASSERT_FALSE(MarkNodeArchiveFailed(*store_, bg_, *c, true, At(NowMS() - 1), "storage_error",
+                                     go::New("busy \xff\xfe")));
+  EXPECT_EQ(Count("SELECT json_valid(archive_error) FROM nodes WHERE node_id = 'n-1'"), 1);
   c = Next();
   ASSERT_TRUE(c);
+  EXPECT_EQ(c->attempt_count, 1);
   ASSERT_FALSE(CommitNodeArchive(*store_, bg_, *c, "{}", At(9)));
   EXPECT_EQ(Text("SELECT archive_error FROM nodes WHERE node_id = 'n-1'"), "NULL");
   EXPECT_EQ(Count("SELECT archive_status FROM nodes WHERE node_id = 'n-1'"), 3);

@@ -234,6 +234,18 @@ TEST_F(GCTest, WorkflowOutputRunsTheSucceededCollection) {
   EXPECT_EQ(ChunkRows("wf-1", "n-1"), 5);
 }
 
+TEST_F(GCTest, WorkflowOutputStaysCommittedWhenItsCollectionFails) {
+  AddWorkflow({.id = "wf-1", .status = 2});
+  AddFullNode("wf-1", "n-1", 3, 3, 3);
+  Exec("CREATE TRIGGER io.refuse_marker BEFORE INSERT ON node_io_gc BEGIN SELECT RAISE(ABORT, 'marker refused'); END");
+  go::Error err = UpdateWorkflowOutput(*store_, bg_, "wf-1", "{}", "", TimePoint(std::chrono::seconds(5)));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("marker refused"), std::string::npos) << err.Text();
+  EXPECT_EQ(Count("SELECT status FROM workflows WHERE workflow_id = 'wf-1'"), 4);
+  EXPECT_EQ(Count("SELECT output_created_at FROM io.workflows_io WHERE workflow_id = 'wf-1'"), 5000);
+  EXPECT_TRUE(HasPayload("wf-1", "n-1", "output"));
+}
+
 // A chain A -> B -> C: A began it, B replaced A and was replaced by C. Ids carry a prefix so
 // that several chains can share one store.
 class CompactTest : public GCTest {
