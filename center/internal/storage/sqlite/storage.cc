@@ -18,7 +18,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kWriteQueueCapacity = 1024;
 constexpr int kMaxOpenReaders = 8;
 constexpr size_t kMaxIdleReaders = 4;
-constexpr auto kReaderLifetime = std::chrono::seconds(1800);
 
 const std::vector<std::string>& WriteSetup() {
   static const std::vector<std::string> setup = {
@@ -27,15 +26,6 @@ const std::vector<std::string>& WriteSetup() {
       "PRAGMA io.synchronous = NORMAL;",      "PRAGMA wal_autocheckpoint = 1000;",
       "PRAGMA busy_timeout = 5000;",          "PRAGMA foreign_keys = ON;",
       "PRAGMA temp_store = MEMORY;",
-  };
-  return setup;
-}
-
-const std::vector<std::string>& ReadSetup() {
-  static const std::vector<std::string> setup = {
-      "PRAGMA query_only = ON;",
-      "PRAGMA busy_timeout = 2000;",
-      "PRAGMA foreign_keys = ON;",
   };
   return setup;
 }
@@ -141,7 +131,9 @@ void Storage::NotifyNodeStatusChanged(const std::string& workflow_id, const std:
 // ---- opening and closing ----
 
 Storage::Storage(std::string schedule_path, std::string io_path)
-    : schedule_path_(std::move(schedule_path)), io_path_(std::move(io_path)) {}
+    : schedule_path_(std::move(schedule_path)),
+      io_path_(std::move(io_path)),
+      read_pool_(std::make_unique<ReadPool>(schedule_path_, io_path_, kMaxOpenReaders, kMaxIdleReaders)) {}
 
 Storage::~Storage() { Close(); }
 
@@ -187,12 +179,7 @@ go::Error Storage::Close() {
   queue_not_full_.notify_all();
   if (writer_.joinable()) writer_.join();
   write_conn_.reset();
-  {
-    std::lock_guard<std::mutex> lock(read_mu_);
-    read_closed_ = true;
-    idle_.clear();
-  }
-  read_cv_.notify_all();
+  read_pool_->Close();
   return nullptr;
 }
 
@@ -309,55 +296,7 @@ go::Error Storage::ExecuteInTx(const TxFunc& fn, WriteMetrics* metrics) {
 // ---- reads ----
 
 go::Error Storage::Read(const go::Context& ctx, const std::function<go::Error(Conn& db)>& fn) {
-  std::unique_ptr<Conn> conn;
-  {
-    std::unique_lock<std::mutex> lock(read_mu_);
-    for (;;) {
-      if (read_closed_) return go::New("sql: database is closed");
-      if (ctx.IsDone()) return ctx.Err();
-      while (!idle_.empty() && Clock::now() - idle_.back()->opened_at() > kReaderLifetime) {
-        idle_.pop_back();
-        --open_readers_;
-      }
-      if (!idle_.empty()) {
-        conn = std::move(idle_.back());
-        idle_.pop_back();
-        break;
-      }
-      if (open_readers_ < kMaxOpenReaders) {
-        ++open_readers_;
-        lock.unlock();
-        go::Error err = Conn::Open(schedule_path_, io_path_, ReadSetup(), &conn);
-        lock.lock();
-        if (err) {
-          --open_readers_;
-          read_cv_.notify_one();
-          return err;
-        }
-        break;
-      }
-      read_cv_.wait_for(lock, std::chrono::milliseconds(20));
-    }
-  }
-  conn->SetInterruptContext(&ctx);
-  go::Error err = fn(*conn);
-  conn->SetInterruptContext(nullptr);
-  // A statement left mid-way holds a read snapshot; make sure none survives the lease.
-  sqlite3_stmt* open_stmt = nullptr;
-  while ((open_stmt = sqlite3_next_stmt(conn->raw(), nullptr)) != nullptr) sqlite3_reset(open_stmt);
-  if (err && ctx.IsDone()) err = ctx.Err();
-  {
-    std::lock_guard<std::mutex> lock(read_mu_);
-    // open_readers_ counts every open read connection, leased or idle.
-    if (!read_closed_ && idle_.size() < kMaxIdleReaders && Clock::now() - conn->opened_at() <= kReaderLifetime) {
-      idle_.push_back(std::move(conn));
-    } else {
-      conn.reset();
-      --open_readers_;
-    }
-  }
-  read_cv_.notify_one();
-  return err;
+  return read_pool_->Read(ctx, fn);
 }
 
 // ---- time ----

@@ -27,6 +27,7 @@
 #include <google/protobuf/timestamp.pb.h>
 
 #include "center/internal/storage/sqlite/db.h"
+#include "center/internal/storage/sqlite/read_pool.h"
 #include "center/service.pb.h"
 #include "go/context.h"
 #include "go/duration.h"
@@ -101,6 +102,8 @@ class Storage {
   // Runs `fn` on a query-only connection from the read pool (at most 8 at once). The context's
   // end interrupts waiting for a connection and a running statement.
   go::Error Read(const go::Context& ctx, const std::function<go::Error(Conn& db)>& fn);
+  // The shared read pool itself, for readers that hold one connection over several steps.
+  ReadPool& read_pool() { return *read_pool_; }
 
   // Status events.
   std::pair<std::shared_ptr<StorageSubscriber>, std::function<void()>> SubscribeEvents();
@@ -138,12 +141,8 @@ class Storage {
   std::thread writer_;
   std::once_flag close_once_;
 
-  // Read pool.
-  std::mutex read_mu_;
-  std::condition_variable read_cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  int open_readers_ = 0;
-  bool read_closed_ = false;
+  // Shared read pool.
+  std::unique_ptr<ReadPool> read_pool_;
 
   // Event watchers, in subscription order.
   std::shared_mutex event_mu_;
