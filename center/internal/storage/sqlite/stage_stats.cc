@@ -128,13 +128,8 @@ go::Error AggregateWorkflowStageStats(Storage& store, const go::Context& ctx, co
     stmt.Bind(++i, failure_ranks);
     stmt.Bind(++i, template_id);
     stmt.Bind(++i, static_cast<int>(center::WORKFLOW_STATUS_SUPERSEDED));
-    bool first = true;
-    while (stmt.Step(&e)) {
-      first = false;
-      rows.push_back(WorkflowStageStats{stmt.Text(0), stmt.Int(1), stmt.Text(2)});
-    }
-    // The first step runs the statement; a failure there is the query's own.
-    if (e) return go::Errorf(first ? "aggregate workflow stage stats: %w" : "iterate workflow stage stats: %w", e);
+    while (stmt.Step(&e)) rows.push_back(WorkflowStageStats{stmt.Text(0), stmt.Int(1), stmt.Text(2)});
+    if (e) return go::Errorf("iterate workflow stage stats: %w", e);
     return go::Error();
   });
   if (err) {

@@ -126,6 +126,14 @@ TEST_F(StageStatsTest, NothingToAskAnswersZerosWithoutAQuery) {
   EXPECT_TRUE(out.empty());
 }
 
+TEST_F(StageStatsTest, WeightsBeyondTheIntegerRangeFailClearly) {
+  Workflow({"a", "a", 4, 1000});
+  std::vector<WorkflowStageStats> out;
+  go::Error err = Aggregate({{"a", INT64_MAX}, {"a", 1}}, {{"Foundation", {"asr"}}}, &out);
+  EXPECT_EQ(err.Text(), "iterate workflow stage stats: integer overflow");
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(StageStatsRanksTest, FailureRanksCoverBothTablesAndNewerNames) {
   const auto ranks = nlohmann::json::parse(FailureRanksJson());
   EXPECT_EQ(ranks["probe"], 0);
