@@ -153,6 +153,45 @@ go::Error GetNodeIOGC(Storage& store, const go::Context& ctx, const std::string&
   });
 }
 
+namespace {
+
+// Prepares `select` (a query over `tasks t`, up to its WHERE) for one task of a node: the task
+// named `preferred_task_id`, with `preferred_condition` added when not empty, or, when no task
+// is named, the node's succeeded task of the highest attempt.
+Stmt PrepareNodeTask(Conn& db, const std::string& select, const std::string& workflow_id, const std::string& node_id,
+                     const std::string& preferred_task_id, const std::string& preferred_condition, go::Error* err) {
+  if (preferred_task_id.empty()) {
+    Stmt stmt = db.Prepare(
+        select + " WHERE t.workflow_id = ? AND t.node_id = ? AND t.status = 3 ORDER BY t.attempt_index DESC LIMIT 1",
+        err);
+    if (!*err) stmt.BindAll(workflow_id, node_id);
+    return stmt;
+  }
+  Stmt stmt = db.Prepare(select + " WHERE t.task_id = ? AND t.workflow_id = ? AND t.node_id = ?" +
+                             (preferred_condition.empty() ? "" : " AND " + preferred_condition),
+                         err);
+  if (!*err) stmt.BindAll(preferred_task_id, workflow_id, node_id);
+  return stmt;
+}
+
+}  // namespace
+
+go::Error ResolveSucceededTaskID(Storage& store, const go::Context& ctx, const std::string& workflow_id,
+                                 const std::string& node_id, const std::string& preferred_task_id,
+                                 std::string* task_id) {
+  go::Error err = store.Read(ctx, [&](Conn& db) -> go::Error {
+    go::Error e;
+    Stmt stmt = PrepareNodeTask(db, "SELECT t.task_id FROM tasks t", workflow_id, node_id, preferred_task_id,
+                                "t.status = 3", &e);
+    if (e) return e;
+    if (go::Error row = stmt.StepRow()) return row;
+    *task_id = stmt.Text(0);
+    return nullptr;
+  });
+  if (go::Is(err, ErrNoRows())) return go::Errorf("%w for node %s/%s", ErrArchiveTaskMissing(), workflow_id, node_id);
+  return err;
+}
+
 go::Error ReconstructSucceededTaskOutput(Storage& store, const go::Context& ctx, const std::string& workflow_id,
                                          const std::string& node_id, const std::string& preferred_task_id,
                                          ReconstructedTaskOutput* out) {
@@ -162,20 +201,11 @@ go::Error ReconstructSucceededTaskOutput(Storage& store, const go::Context& ctx,
   int64_t complete = 0;
   go::Error err = store.Read(ctx, [&](Conn& db) -> go::Error {
     go::Error e;
-    const std::string select =
-        "SELECT t.task_id, t.node_type, t.status, t.executor, s.is_complete, s.task_id IS NOT NULL FROM tasks t "
-        "LEFT JOIN io.tasks_io_summary s ON s.task_id = t.task_id ";
-    Stmt stmt = preferred_task_id.empty()
-                    ? db.Prepare(select + "WHERE t.workflow_id = ? AND t.node_id = ? AND t.status = 3 "
-                                          "ORDER BY t.attempt_index DESC LIMIT 1",
-                                 &e)
-                    : db.Prepare(select + "WHERE t.task_id = ? AND t.workflow_id = ? AND t.node_id = ?", &e);
+    Stmt stmt = PrepareNodeTask(db,
+                                "SELECT t.task_id, t.node_type, t.status, t.executor, s.is_complete, s.task_id IS NOT "
+                                "NULL FROM tasks t LEFT JOIN io.tasks_io_summary s ON s.task_id = t.task_id",
+                                workflow_id, node_id, preferred_task_id, "", &e);
     if (e) return e;
-    if (preferred_task_id.empty()) {
-      stmt.BindAll(workflow_id, node_id);
-    } else {
-      stmt.BindAll(preferred_task_id, workflow_id, node_id);
-    }
     if (go::Error row = stmt.StepRow()) return row;
     task_id = stmt.Text(0);
     node_type = stmt.Text(1);

@@ -47,6 +47,12 @@ go::Error DeleteWorkflowPayloadsTx(Tx& tx, const std::string& workflow_id);
 go::Error GetNodeIOGC(Storage& store, const go::Context& ctx, const std::string& workflow_id,
                       const std::string& node_id, const std::string& payload_type, NodeIOGCInfo* info);
 
+// The id of the node's succeeded task: `preferred_task_id` when it names a succeeded task of
+// this node, or, when it is empty, the node's succeeded task of the highest attempt. No such
+// task: ErrArchiveTaskMissing, wrapped.
+go::Error ResolveSucceededTaskID(Storage& store, const go::Context& ctx, const std::string& workflow_id,
+                                 const std::string& node_id, const std::string& preferred_task_id,
+                                 std::string* task_id);
 go::Error ReconstructSucceededTaskOutput(Storage& store, const go::Context& ctx, const std::string& workflow_id,
                                          const std::string& node_id, const std::string& preferred_task_id,
                                          ReconstructedTaskOutput* out);
