@@ -109,6 +109,24 @@ struct QueuedNode {
 
 constexpr const char* kFaceOutput = R"([{"face":1},{"face":2}])";
 
+// The node's input and chunks, in io.db.
+go::Error InsertQueuedNodeIOTx(Tx& tx, const QueuedNode& n) {
+  if (go::Error e = tx.Exec(
+          "INSERT INTO io.nodes_io (workflow_id, node_id, input_json, created_at) VALUES (?, ?, '{\"in\":1}', 1)",
+          n.workflow_id, n.node_id)) {
+    return e;
+  }
+  for (size_t seq = 0; seq < n.chunks.size(); ++seq) {
+    const Chunk& c = n.chunks[seq];
+    if (go::Error e = storage::SaveTaskChunkTx(tx, n.task_id(), static_cast<int32_t>(seq), c.payload, c.final,
+                                               static_cast<int32_t>(c.payload.size()))) {
+      return e;
+    }
+  }
+  return nullptr;
+}
+
+// The workflow, node and task rows, in schedule.db.
 go::Error InsertQueuedNodeTx(Tx& tx, const QueuedNode& n) {
   if (go::Error err = tx.Exec(
           "INSERT INTO workflows (workflow_id, template_id, template_version, asset_id, status, created_at, updated_at) "
@@ -140,19 +158,22 @@ go::Error InsertQueuedNodeTx(Tx& tx, const QueuedNode& n) {
       return e;
     }
   }
-  if (go::Error e = tx.Exec(
-          "INSERT INTO io.nodes_io (workflow_id, node_id, input_json, created_at) VALUES (?, ?, '{\"in\":1}', 1)",
-          n.workflow_id, n.node_id)) {
-    return e;
-  }
-  for (size_t seq = 0; seq < n.chunks.size(); ++seq) {
-    const Chunk& c = n.chunks[seq];
-    if (go::Error e = storage::SaveTaskChunkTx(tx, n.task_id(), static_cast<int32_t>(seq), c.payload, c.final,
-                                               static_cast<int32_t>(c.payload.size()))) {
-      return e;
-    }
-  }
   return nullptr;
+}
+
+// Queues the nodes the way the system does: their chunks were stored (and acknowledged) before
+// the task and node succeeded. A reader may see one database's commit before the other's, so
+// one transaction over both would let the manager see the node before its chunks.
+void InsertQueuedNodes(Storage& store, const std::vector<QueuedNode>& nodes) {
+  for (auto* insert : {&InsertQueuedNodeIOTx, &InsertQueuedNodeTx}) {
+    go::Error err = store.ExecuteWrite(go::Context::Background(), [&](Tx& tx) -> go::Error {
+      for (const QueuedNode& n : nodes) {
+        if (go::Error e = (*insert)(tx, n)) return e;
+      }
+      return nullptr;
+    });
+    ASSERT_FALSE(err) << err.Text();
+  }
 }
 
 class ArchiveManagerTest : public ::testing::Test {
@@ -163,15 +184,7 @@ class ArchiveManagerTest : public ::testing::Test {
     if (store_) store_->Close();
   }
 
-  void Insert(const std::vector<QueuedNode>& nodes) {
-    go::Error err = store_->ExecuteWrite(go::Context::Background(), [&](Tx& tx) -> go::Error {
-      for (const QueuedNode& n : nodes) {
-        if (go::Error e = InsertQueuedNodeTx(tx, n)) return e;
-      }
-      return nullptr;
-    });
-    ASSERT_FALSE(err) << err.Text();
-  }
+  void Insert(const std::vector<QueuedNode>& nodes) { InsertQueuedNodes(*store_, nodes); }
 
   void Exec(const std::string& sql) {
     go::Error err = store_->ExecuteWrite(go::Context::Background(), [&](Tx& tx) { return tx.Exec(sql); });
@@ -503,13 +516,8 @@ void ExpectLiveStreak(bool with_older) {
     older.node_id = "older";
     nodes.push_back(older);
   }
-  go::Error err = store->ExecuteWrite(go::Context::Background(), [&](Tx& tx) -> go::Error {
-    for (const QueuedNode& n : nodes) {
-      if (go::Error e = InsertQueuedNodeTx(tx, n)) return e;
-    }
-    return nullptr;
-  });
-  ASSERT_FALSE(err) << err.Text();
+  InsertQueuedNodes(*store, nodes);
+  if (::testing::Test::HasFatalFailure()) return;
 
   LogLines log;
   ArchiveManagerOptions options;
@@ -531,6 +539,88 @@ void ExpectLiveStreak(bool with_older) {
 
 TEST(ArchiveManagerLiveStreakTest, OlderNodeIsThe33rd) { ExpectLiveStreak(true); }
 TEST(ArchiveManagerLiveStreakTest, OnlyLiveNodesAllGo) { ExpectLiveStreak(false); }
+
+// A node that changes under the job (here: the guarded write matches no row) leaves the job
+// "stale" with nothing written; once the change is gone the node is archived.
+TEST_F(ArchiveManagerTest, NodeChangedUnderTheJobIsLeftAlone) {
+  const struct {
+    const char* name;
+    int guarded_status;  // the archive status whose write finds the row changed
+    std::vector<Chunk> chunks;
+  } cases[] = {
+      {"commit", 3, {{R"({"face":1})", true}}},
+      {"failure-record", 4, {{R"({"face":1})"}}},  // incomplete: the job records a failure
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueuedNode n;
+    n.workflow_id = std::string("wf-") + c.name;
+    n.node_id = c.name;
+    n.chunks = c.chunks;
+    if (!manager_) {
+      Manager().Start();
+      ASSERT_TRUE(WaitForPasses(1));
+    }
+    Exec("CREATE TRIGGER changed_under_job BEFORE UPDATE OF archive_status ON nodes WHEN NEW.archive_status = " +
+         std::to_string(c.guarded_status) + " BEGIN SELECT RAISE(IGNORE); END");
+    Insert({n});
+    manager_->Enqueue("", "");
+    const std::string node_field = std::string("node=\"") + c.name + "\"";
+    const auto stale = log_.WaitFor({"event=job", node_field, "outcome=stale"});
+    ASSERT_FALSE(stale.empty()) << log_.All();
+    EXPECT_NE(stale[0].find("error_code=stale_generation"), std::string::npos) << stale[0];
+    EXPECT_NE(stale[0].find("error=\"stale archive job\""), std::string::npos) << stale[0];
+    // The stale commit left no payload behind; the stale failure record left no retry state.
+    const std::string where = std::string(" WHERE node_id = '") + c.name + "'";
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM io.node_payload" + where), 0);
+    EXPECT_EQ(Count("SELECT archive_status FROM nodes" + where), 2);
+    EXPECT_EQ(Count("SELECT archive_error IS NULL FROM nodes" + where), 1);
+
+    Exec("DROP TRIGGER changed_under_job");
+    ASSERT_FALSE(log_.WaitFor({"event=job", node_field, c.guarded_status == 3 ? "outcome=archived"
+                                                                                : "outcome=permanent_failed"})
+                     .empty())
+        << log_.All();
+  }
+}
+
+// Each pass compacts the history of superseded workflows in the middle of a replacement chain
+// once they have been finished for the configured time.
+TEST_F(ArchiveManagerTest, PassCompactsOldSupersededHistory) {
+  const int64_t now = NowMs();
+  std::vector<QueuedNode> nodes;
+  for (const char* wf : {"wf-a", "wf-b", "wf-c", "wf-x", "wf-y", "wf-z"}) {
+    QueuedNode n;
+    n.workflow_id = wf;
+    n.node_id = std::string("n-") + wf;
+    n.archive_status = 3;
+    nodes.push_back(n);
+  }
+  Insert(nodes);
+  // a -> b -> c with b finished ten minutes ago; x -> y -> z with y finished a minute ago.
+  Exec("UPDATE workflows SET status = 8, finished_at = " + std::to_string(now - 600'000) +
+       " WHERE workflow_id IN ('wf-a', 'wf-b')");
+  Exec("UPDATE workflows SET status = 8, finished_at = " + std::to_string(now - 60'000) +
+       " WHERE workflow_id IN ('wf-x', 'wf-y')");
+  Exec("UPDATE workflows SET status = 4 WHERE workflow_id IN ('wf-c', 'wf-z')");
+  Exec("UPDATE workflows SET superseded_by_workflow_id = 'wf-b' WHERE workflow_id = 'wf-a'");
+  Exec("UPDATE workflows SET supersedes_workflow_id = 'wf-a', superseded_by_workflow_id = 'wf-c' "
+       "WHERE workflow_id = 'wf-b'");
+  Exec("UPDATE workflows SET supersedes_workflow_id = 'wf-b' WHERE workflow_id = 'wf-c'");
+  Exec("UPDATE workflows SET superseded_by_workflow_id = 'wf-y' WHERE workflow_id = 'wf-x'");
+  Exec("UPDATE workflows SET supersedes_workflow_id = 'wf-x', superseded_by_workflow_id = 'wf-z' "
+       "WHERE workflow_id = 'wf-y'");
+  Exec("UPDATE workflows SET supersedes_workflow_id = 'wf-y' WHERE workflow_id = 'wf-z'");
+
+  Manager().Start();
+  ASSERT_TRUE(WaitForPasses(1));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM nodes WHERE workflow_id = 'wf-b'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE workflow_id = 'wf-b'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM io.tasks_io_chunks WHERE task_id = 'n-wf-b-t1'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflows WHERE workflow_id = 'wf-b'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM nodes WHERE workflow_id <> 'wf-b'"), 5);
+  EXPECT_TRUE(log_.Matching({"replacement_history_gc"}).empty()) << log_.All();
+}
 
 // A wake drains the queue at once; nothing else runs a pass while the tick is far away.
 TEST_F(ArchiveManagerTest, WakeDrainsQueueNow) {
