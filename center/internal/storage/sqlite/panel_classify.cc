@@ -179,7 +179,9 @@ PanelClassification classifyPanelVersion(const std::string& asset_type, int work
     }
     // Only DONE shows 100: a stage whose weights add up to 99.7 is not finished.
     const uint32_t progress = static_cast<uint32_t>(std::clamp(std::floor(sum), 0.0, 99.0));
-    const bool all_done = done == found;
+    // Every entry of the stage, not only the ones present: nodes still waiting to run are not
+    // loaded, and their absence must not make a stage look finished.
+    const bool all_done = done == static_cast<int>(slots[i].size());
 
     if (i == error_stage) {
       stage = Stage(center::TASK_PANEL_STAGE_STATUS_ERROR, progress);

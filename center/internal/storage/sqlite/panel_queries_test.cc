@@ -235,12 +235,18 @@ TEST_F(PanelQueriesTest, OnlyNodesThatCanChangeTheClassificationAreRead) {
   Node("n1", "segment_summary", center::NODE_STATUS_PENDING);   // read: masks its fallback
   Node("n1", "ai_summarize_seg", center::NODE_STATUS_SKIPPED);  // read, but the preferred id wins
   Node("n1", "", center::NODE_STATUS_RUNNING);                  // read, without an id: ignored
+  for (const char* id : {"vlm_description_embedding", "whole_summary", "title_generation"}) {
+    Node("n1", id, center::NODE_STATUS_SUCCEEDED);
+  }
   const auto panel = Panel();
-  EXPECT_EQ(metrics_.Nodes, 5);
+  EXPECT_EQ(metrics_.Nodes, 8);
   ASSERT_EQ(panel.assets_size(), 1);
   EXPECT_EQ(panel.assets(0).stages(0).status(), center::TASK_PANEL_STAGE_STATUS_PROCESSING);
   EXPECT_EQ(panel.assets(0).stages(0).progress(), 20u);  // 10 + 0.35 * 30
-  EXPECT_EQ(panel.assets(0).stages(1).status(), center::TASK_PANEL_STAGE_STATUS_WAIT);
+  // Every loaded node of stage 1 is finished, yet the unread vlm and the pending summary keep
+  // it from being done.
+  EXPECT_EQ(panel.assets(0).stages(1).status(), center::TASK_PANEL_STAGE_STATUS_PROCESSING);
+  EXPECT_EQ(panel.assets(0).stages(1).progress(), 10u);
 }
 
 TEST_F(PanelQueriesTest, ReadTaskPanelDefaultsToVersionOne) {
