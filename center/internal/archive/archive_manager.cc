@@ -198,56 +198,58 @@ void ArchiveManager::Drain(const go::Context& ctx, int* live_streak) {
     }
     if (!candidate) return;
     *live_streak = candidate->live ? *live_streak + 1 : 0;
-    ProcessCandidate(ctx, std::move(*candidate));
+    if (!ProcessCandidate(ctx, std::move(*candidate))) {
+      // The node still looks due, and taking it again at once would most likely fail the same
+      // way (a full disk, a broken file): end the pass and let the next tick try again instead
+      // of spinning on it.
+      return;
+    }
   }
   // A full pass: more may be waiting, so the next pass starts at once instead of at the tick.
   Wake();
 }
 
-void ArchiveManager::ProcessCandidate(const go::Context& ctx, storage::ArchiveCandidate candidate) {
+bool ArchiveManager::ProcessCandidate(const go::Context& ctx, storage::ArchiveCandidate candidate) {
   const SteadyTime started = std::chrono::steady_clock::now();
   std::string task_id;
   if (go::Error err =
           storage::ResolveSucceededTaskID(store_, ctx, candidate.workflow_id, candidate.node_id, candidate.task_id,
                                           &task_id)) {
-    RecordFailure(ctx, candidate, err, started);
-    return;
+    return RecordFailure(ctx, candidate, err, started);
   }
   if (candidate.task_id.empty()) {
     // A row queued before the task id was recorded with it: bind it to the task found.
     if (go::Error err = storage::BindLegacyArchiveTask(store_, ctx, candidate, task_id)) {
-      RecordFailure(ctx, candidate, err, started);
-      return;
+      return RecordFailure(ctx, candidate, err, started);
     }
     candidate.task_id = task_id;
   }
   storage::ReconstructedTaskOutput rebuilt;
   if (go::Error err = storage::ReconstructSucceededTaskOutput(store_, ctx, candidate.workflow_id, candidate.node_id,
                                                               task_id, &rebuilt)) {
-    RecordFailure(ctx, candidate, err, started);
-    return;
+    return RecordFailure(ctx, candidate, err, started);
   }
   const auto bytes = static_cast<int64_t>(rebuilt.output.size());
   go::Error err = storage::CommitNodeArchive(store_, ctx, candidate, rebuilt.output, std::chrono::system_clock::now());
   if (go::Is(err, storage::ErrStaleArchiveJob())) {
     LogOutcome(candidate, "stale", "stale_generation", bytes, rebuilt.chunk_count, started, 0, err);
-    return;
+    return true;
   }
   if (err) {
-    RecordFailure(ctx, candidate, err, started);
-    return;
+    return RecordFailure(ctx, candidate, err, started);
   }
   LogOutcome(candidate, "archived", "none", bytes, rebuilt.chunk_count, started, 0, nullptr);
+  return true;
 }
 
-void ArchiveManager::RecordFailure(const go::Context& ctx, const storage::ArchiveCandidate& candidate,
+bool ArchiveManager::RecordFailure(const go::Context& ctx, const storage::ArchiveCandidate& candidate,
                                    const go::Error& cause, SteadyTime started) {
   const std::string code = ArchiveErrorCode(cause);
   if (go::Is(cause, storage::ErrStaleArchiveJob()) || go::Is(cause, go::Canceled())) {
     // Someone else changed the node, or the manager is stopping: the job's view is outdated, so
     // it writes nothing.
     LogOutcome(candidate, "stale", code, 0, 0, started, 0, cause);
-    return;
+    return true;
   }
   const bool permanent = storage::IsPermanentArchiveSourceError(cause);
   SystemTime next_retry_at{};
@@ -259,15 +261,16 @@ void ArchiveManager::RecordFailure(const go::Context& ctx, const storage::Archiv
   go::Error err = storage::MarkNodeArchiveFailed(store_, ctx, candidate, !permanent, next_retry_at, code, cause);
   if (go::Is(err, storage::ErrStaleArchiveJob())) {
     LogOutcome(candidate, "stale", "stale_generation", 0, 0, started, 0, err);
-    return;
+    return true;
   }
   if (err) {
     Log(go::Sprintf("[Archive] event=state_update workflow=%q node=%q task=%q outcome=failed error=%q",
                     candidate.workflow_id, candidate.node_id, candidate.task_id, err));
-    return;
+    return false;
   }
   LogOutcome(candidate, permanent ? "permanent_failed" : "retry_wait", code, 0, 0, started,
              permanent ? 0 : UnixMillis(next_retry_at), cause);
+  return true;
 }
 
 void ArchiveManager::LogOutcome(const storage::ArchiveCandidate& candidate, const std::string& outcome,

@@ -79,8 +79,10 @@ class ArchiveManager {
   void GarbageCollectSucceededWorkflows(const go::Context& ctx);
   void WorkerLoop(go::Context ctx);
   void Drain(const go::Context& ctx, int* live_streak);
-  void ProcessCandidate(const go::Context& ctx, storage::ArchiveCandidate candidate);
-  void RecordFailure(const go::Context& ctx, const storage::ArchiveCandidate& candidate, const go::Error& cause,
+  // Both return false when the job could not record its outcome, so the node still waits as
+  // it did.
+  bool ProcessCandidate(const go::Context& ctx, storage::ArchiveCandidate candidate);
+  bool RecordFailure(const go::Context& ctx, const storage::ArchiveCandidate& candidate, const go::Error& cause,
                      std::chrono::steady_clock::time_point started);
   void LogOutcome(const storage::ArchiveCandidate& candidate, const std::string& outcome,
                   const std::string& error_code, int64_t output_bytes, int64_t chunks,

@@ -622,6 +622,69 @@ TEST_F(ArchiveManagerTest, PassCompactsOldSupersededHistory) {
   EXPECT_TRUE(log_.Matching({"replacement_history_gc"}).empty()) << log_.All();
 }
 
+// A job that can neither archive the node nor record the failure ends the pass: the node still
+// looks due, and taking it again at once would only fail again.
+TEST_F(ArchiveManagerTest, UnrecordableFailureEndsThePass) {
+  Insert({QueuedNode{}});
+  Exec("CREATE TRIGGER refuse_archive BEFORE UPDATE OF archive_status ON nodes "
+       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  ArchiveManager& manager = Manager();
+  manager.Start();
+  ASSERT_TRUE(WaitForPasses(1));
+  const auto lines =
+      log_.Matching({"[Archive] event=state_update workflow=\"wf-1\" node=\"n-1\" task=\"n-1-t1\" outcome=failed "
+                     "error=\"disk full\""});
+  EXPECT_EQ(lines.size(), 1u) << log_.All();
+  EXPECT_TRUE(log_.Matching({"event=job"}).empty()) << log_.All();
+  EXPECT_EQ(Count("SELECT archive_status FROM nodes"), 2);
+
+  // Once the store takes writes again, the next pass archives it.
+  Exec("DROP TRIGGER refuse_archive");
+  manager.Enqueue("", "");
+  ASSERT_FALSE(log_.WaitFor({"event=job", "outcome=archived"}).empty()) << log_.All();
+}
+
+// Store failures are logged and never end the background thread.
+TEST_F(ArchiveManagerTest, StoreFailuresAreLoggedAndSurvived) {
+  ASSERT_FALSE(store_->Close());
+  ArchiveManager& manager = Manager();
+  manager.Start();
+  ASSERT_TRUE(WaitForPasses(1));
+  for (const char* prefix : {"[Archive] event=gc_recovery_scan outcome=failed error=\"",
+                             "[Archive] event=backlog source=startup outcome=failed error=\"",
+                             "[Archive] event=replacement_history_gc outcome=failed error=\"",
+                             "[Archive] event=select outcome=failed error=\""}) {
+    const auto lines = log_.Matching({prefix});
+    EXPECT_EQ(lines.size(), 1u) << prefix << "\n" << log_.All();
+    if (!lines.empty()) EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+  }
+  manager.Enqueue("", "");
+  ASSERT_TRUE(WaitForPasses(2));
+  EXPECT_EQ(log_.Matching({"event=select outcome=failed"}).size(), 2u) << log_.All();
+}
+
+// Wakes that arrive while a pass runs fold into one: they cause one more pass, not one each.
+TEST_F(ArchiveManagerTest, WakesDuringAPassFoldIntoOne) {
+  Insert({QueuedNode{}});
+  ArchiveManager* manager = nullptr;
+  ArchiveManagerOptions options;
+  options.scan_interval = 1h;
+  options.backlog_interval = 1h;
+  options.log = [&, sink = log_.Sink()](const std::string& line) {
+    sink(line);
+    // Runs on the manager's thread in the middle of the first pass.
+    if (line.find("event=job") != std::string::npos) {
+      for (int i = 0; i < 3; ++i) manager->Enqueue("wf-1", "n-1");
+    }
+  };
+  manager_ = std::make_unique<ArchiveManager>(*store_, options);
+  manager = manager_.get();
+  manager->Start();
+  ASSERT_TRUE(WaitForPasses(2));
+  manager->Stop();
+  EXPECT_EQ(manager->CompletedPasses(), 2u);
+}
+
 // A wake drains the queue at once; nothing else runs a pass while the tick is far away.
 TEST_F(ArchiveManagerTest, WakeDrainsQueueNow) {
   ArchiveManager& manager = Manager();
