@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include "center/genpb/json_text.h"
+#include "center/internal/storage/sqlite/scheduling_context.h"
 #include "go/format.h"
 
 namespace norvik::storage {
@@ -25,8 +26,6 @@ constexpr int64_t kDeferMS = 30 * 1000;
 constexpr size_t kResetBatch = 200;
 
 constexpr const char* kActive = "w.status IN (1,2,3,5,7)";
-constexpr const char* kNotRebuildSource =
-    "NOT EXISTS (SELECT 1 FROM workflow_rebuild_sources r WHERE r.workflow_id=w.workflow_id)";
 constexpr const char* kOpenChange =
     "EXISTS (SELECT 1 FROM analysis_mode_changes c WHERE c.workflow_id=w.workflow_id AND c.completed=0)";
 
@@ -139,7 +138,7 @@ go::Error ListAnalysisModeWorkflowIDs(Storage& store, const go::Context& ctx, co
   return store.Read(ctx, [&](Conn& db) -> go::Error {
     go::Error e;
     Stmt s = db.Prepare(std::string("SELECT w.workflow_id FROM workflows w WHERE ") + kActive + " AND " +
-                            kNotRebuildSource + " AND " + kOnExecutionTarget + " AND (COALESCE(w.analysis_mode,'')<>? OR " +
+                            kWorkflowNotRebuildSource + " AND " + kOnExecutionTarget + " AND (COALESCE(w.analysis_mode,'')<>? OR " +
                             kOpenChange + ") ORDER BY workflow_id",
                         &e);
     if (e) return e;
@@ -358,7 +357,7 @@ go::Error BeginAnalysisModeMigration(Storage& store, const go::Context& ctx, con
         return tx.Exec(
             std::string("INSERT INTO analysis_mode_migration_queue(workflow_id,generation) SELECT w.workflow_id,? "
                         "FROM workflows w WHERE w.status<>8 AND ") +
-                kNotRebuildSource + " AND (" + kOnExecutionTarget +
+                kWorkflowNotRebuildSource + " AND (" + kOnExecutionTarget +
                 " OR ((COALESCE(w.analysis_mode,'')='cloud') <> (?='cloud')) OR " + kOpenChange + ") AND ((" +
                 kActive + " AND COALESCE(w.analysis_mode,'')<>?) OR " + kOpenChange +
                 ")\n ON CONFLICT(workflow_id) DO UPDATE SET generation=excluded.generation,\n   plan_token=CASE WHEN "
@@ -418,6 +417,56 @@ go::Error AnalysisModeMigrationTargets(Storage& store, const go::Context& ctx, s
     *targets = std::move(versions);
     return nullptr;
   });
+}
+
+go::Error AnalysisModeMigrationCandidates(Storage& store, const go::Context& ctx, bool include_deferred,
+                                          std::vector<center::Workflow>* workflows) {
+  workflows->clear();
+  go::Error err = store.Read(ctx, [&](Conn& db) -> go::Error {
+    go::Error e;
+    Stmt s = db.Prepare(
+        "SELECT w.workflow_id,w.template_id,COALESCE(w.asset_id,''),w.priority,w.green_channel,w.created_at,w.status,"
+        "COALESCE(w.scheduling_context_json,''),COALESCE(n.node_id,''),COALESCE(n.priority,0),COALESCE(n.realtime,0),"
+        "n.ready_at FROM analysis_mode_migration_queue q JOIN workflows w ON w.workflow_id=q.workflow_id LEFT JOIN "
+        "nodes n ON n.workflow_id=w.workflow_id AND n.status IN (2,3,4) WHERE (? OR q.next_retry_at<=?) ORDER BY "
+        "w.workflow_id,n.node_id",
+        &e);
+    if (e) return e;
+    s.BindAll(include_deferred ? 1 : 0, NowMS());
+    while (s.Step(&e)) {
+      const std::string id = s.Text(0);
+      if (workflows->empty() || workflows->back().workflow_id() != id) {
+        center::Workflow& w = workflows->emplace_back();
+        w.set_workflow_id(id);
+        w.set_template_id(s.Text(1));
+        w.set_asset_id(s.Text(2));
+        w.set_priority(static_cast<int32_t>(s.Int(3)));
+        w.set_green_channel(s.Int(4) != 0);
+        if (auto ts = FromMS(s.Int(5))) *w.mutable_created_at() = *ts;
+        w.set_status(static_cast<center::WorkflowStatus>(s.Int(6)));
+        const std::string context = s.Text(7);
+        if (!context.empty()) {
+          if (go::Error bad = DecodeSchedulingContext(context, w.mutable_scheduling_context())) {
+            return go::Errorf("workflow %s: %w", id, bad);
+          }
+        }
+      }
+      center::Node* n = workflows->back().add_nodes();
+      n->set_workflow_id(id);
+      // The left join gives a workflow without such nodes one row without a node: it stands
+      // for the workflow as a whole.
+      const std::string node_id = s.Text(8);
+      n->set_node_id(node_id.empty() ? id : node_id);
+      n->set_priority(static_cast<int32_t>(s.Int(9)));
+      n->set_realtime(s.Int(10) != 0);
+      if (!s.IsNull(11)) {
+        if (auto ts = FromMS(s.Int(11))) *n->mutable_ready_at() = *ts;
+      }
+    }
+    return e;
+  });
+  if (err) workflows->clear();
+  return err;
 }
 
 go::Error DeferAnalysisModeMigration(Storage& store, const go::Context& ctx, const std::string& workflow_id,

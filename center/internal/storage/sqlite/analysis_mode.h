@@ -70,6 +70,14 @@ go::Error HasAnalysisModeMigration(Storage& store, const go::Context& ctx, bool*
 go::Error AnalysisModeMigrationTargets(Storage& store, const go::Context& ctx, std::string* mode,
                                        std::string* generation,
                                        std::optional<std::map<std::string, std::string>>* targets);
+// The queued workflows of the migration, in id order, due ones only unless `include_deferred`.
+// Each carries its id, template, asset, priority, green channel, creation time, status and
+// scheduling context, and in `nodes` its READY, QUEUED and RUNNING nodes (id, priority,
+// realtime, ready time), or, when it has none, one placeholder node whose id is the workflow id.
+// A stored scheduling context that does not decode ends the call with an error naming the
+// workflow.
+go::Error AnalysisModeMigrationCandidates(Storage& store, const go::Context& ctx, bool include_deferred,
+                                          std::vector<center::Workflow>* workflows);
 // Holds the workflow back for 30 s; one already held back into the future keeps its earlier
 // retry time and reason.
 go::Error DeferAnalysisModeMigration(Storage& store, const go::Context& ctx, const std::string& workflow_id,

@@ -138,6 +138,10 @@ int64_t PageOffset(const std::string& token);
 // "?, ?, ?": `n` parameter markers for an IN list, so that every listed value is bound.
 std::string Placeholders(size_t n);
 
+// A condition on a workflow row `w`: it is not the source of a rebuild, which stays so for good.
+inline constexpr const char* kWorkflowNotRebuildSource =
+    "NOT EXISTS (SELECT 1 FROM workflow_rebuild_sources r WHERE r.workflow_id=w.workflow_id)";
+
 // A condition on a workflow row `w`: it runs on the template version its execution target names;
 // a migration's pinned version wins for workflows already resolved for the migration's mode.
 inline constexpr const char* kOnExecutionTarget =

@@ -10,6 +10,7 @@
 #include "center/genpb/json_text.h"
 #include "center/genpb/stored_forms.h"
 #include "center/internal/storage/sqlite/gc.h"
+#include "center/internal/storage/sqlite/scheduling_context.h"
 #include "go/format.h"
 
 namespace norvik::storage {
@@ -53,39 +54,6 @@ void ParseAssetMetadata(const std::string& text, center::Workflow* w) {
     if (!value.is_string()) return;
   }
   for (const auto& [key, value] : v.items()) (*w->mutable_asset_metadata())[key] = value.get<std::string>();
-}
-
-std::string SchedulingContextJson(const center::WorkflowSchedulingContext& c) {
-  nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  if (!c.group_id().empty()) object["group_id"] = c.group_id();
-  if (c.order_major() != 0) object["order_major"] = c.order_major();
-  if (c.order_minor() != 0) object["order_minor"] = c.order_minor();
-  if (c.order_tiebreak() != 0) object["order_tiebreak"] = c.order_tiebreak();
-  return center::EncodeJson(object);
-}
-
-// A text that does not decode leaves the workflow without a scheduling context.
-void ParseSchedulingContext(const std::string& text, center::Workflow* w) {
-  const nlohmann::json v = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!v.is_object()) return;
-  center::WorkflowSchedulingContext c;
-  auto group = v.find("group_id");
-  if (group != v.end()) {
-    if (!group->is_string()) return;
-    c.set_group_id(group->get<std::string>());
-  }
-  int64_t values[3] = {0, 0, 0};
-  const char* keys[] = {"order_major", "order_minor", "order_tiebreak"};
-  for (int i = 0; i < 3; ++i) {
-    auto it = v.find(keys[i]);
-    if (it == v.end() || it->is_null()) continue;
-    if (!it->is_number_integer()) return;
-    values[i] = it->get<int64_t>();
-  }
-  c.set_order_major(values[0]);
-  c.set_order_minor(values[1]);
-  c.set_order_tiebreak(values[2]);
-  *w->mutable_scheduling_context() = c;
 }
 
 // Whether a workflow of this template starts with a realtime node: a root node is realtime by
