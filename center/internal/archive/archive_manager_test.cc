@@ -1,6 +1,7 @@
 #include "center/internal/archive/archive_manager.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -434,13 +435,33 @@ TEST_F(ArchiveManagerTest, UnusableSourceDataFailsForGood) {
   EXPECT_EQ(stats.retry_due, 0);
 }
 
-// A failure that may go away is recorded with a growing back-off, retried once due, and the
-// node is archived once the cause is gone.
-TEST_F(ArchiveManagerTest, RetryableFailureBacksOffAndIsRetried) {
+// Another program holding io.db's write lock, as a backup tool or a second copy of the center
+// would.
+class IOWriteLock {
+ public:
+  explicit IOWriteLock(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
+  ~IOWriteLock() { Release(); }
+  void Release() {
+    if (db_ == nullptr) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A busy database during the commit is a failure that may go away: it is recorded with a
+// growing back-off, retried once due, and the node is archived once the lock is gone.
+TEST_F(ArchiveManagerTest, BusyCommitBacksOffAndIsRetried) {
   Insert({QueuedNode{}});
-  // The database refuses the archive commit, as a failing disk or a full file would.
-  Exec("CREATE TRIGGER refuse_archive BEFORE UPDATE OF archive_status ON nodes WHEN NEW.archive_status = 3 "
-       "BEGIN SELECT RAISE(ABORT, 'archive refused'); END");
+  // The writer gives up on a lock after 50 ms instead of seconds.
+  Exec("PRAGMA busy_timeout = 50");
+  IOWriteLock lock(store_->io_path());
   ArchiveManager& manager = Manager();
 
   for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -457,15 +478,13 @@ TEST_F(ArchiveManagerTest, RetryableFailureBacksOffAndIsRetried) {
     const auto lines = log_.WaitFor({"event=job", attempt_field, "outcome=retry_wait"});
     ASSERT_EQ(lines.size(), 1u) << log_.All();
     const int64_t after = NowMs();
-    EXPECT_NE(lines[0].find("error_code=storage_error"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("error=\"archive refused\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("error_code=sqlite_busy"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("database is locked\""), std::string::npos) << lines[0];
 
     EXPECT_EQ(Count("SELECT archive_status FROM nodes"), 4);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM io.node_payload WHERE payload_type = 'output'"), 0);
     const nlohmann::json state = RetryState("n-1");
     ASSERT_TRUE(state.is_object()) << state;
-    EXPECT_EQ(state["code"], "storage_error");
-    EXPECT_EQ(state["message"], "archive refused");
+    EXPECT_EQ(state["code"], "sqlite_busy");
     EXPECT_EQ(state["retryable"], true);
     EXPECT_EQ(state["attempt"], attempt);
     const int64_t delay_ms =
@@ -483,7 +502,7 @@ TEST_F(ArchiveManagerTest, RetryableFailureBacksOffAndIsRetried) {
   ASSERT_TRUE(WaitForPasses(passes + 1));
   EXPECT_EQ(log_.Matching({"event=job"}).size(), 2u) << log_.All();
 
-  Exec("DROP TRIGGER refuse_archive");
+  lock.Release();
   Exec("UPDATE nodes SET archive_error = json_set(archive_error, '$.next_retry_at', 1)");
   manager.Enqueue("", "");
   const auto lines = log_.WaitFor({"event=job", "attempt=3 ", "outcome=archived"});
