@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "center/genpb/json_text.h"
+#include "center/internal/storage/sqlite/archive_retry_state.h"
 #include "center/internal/storage/sqlite/gc.h"
 #include "center/internal/storage/sqlite/payloads.h"
 #include "go/format.h"
@@ -22,23 +23,9 @@ int64_t Millis(TimePoint t) {
 
 TimePoint FromMillis(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
 
-// 1 when the node `n`'s archive_error is a valid retry state and `extra` holds too, else 0
-// (never NULL, so that a missing member counts as not valid). The CASE keeps the JSON functions
-// away from text that is not JSON, which they would reject with an error instead of an answer.
-std::string RetryStateTest(const std::string& extra) {
-  return "(CASE WHEN json_valid(n.archive_error) THEN COALESCE(("
-         "json_type(n.archive_error, '$.v') = 'integer' AND json_extract(n.archive_error, '$.v') = 1"
-         " AND json_type(n.archive_error, '$.retryable') = 'true'"
-         " AND json_type(n.archive_error, '$.attempt') = 'integer'"
-         " AND json_extract(n.archive_error, '$.attempt') BETWEEN 0 AND 2147483647"
-         " AND json_type(n.archive_error, '$.next_retry_at') = 'integer'"
-         " AND json_extract(n.archive_error, '$.next_retry_at') > 0" +
-         extra + "), 0) ELSE 0 END)";
-}
-
 // A valid retry state whose time has come; `now` names the parameter holding now in ms.
 std::string RetryStateDue(const char* now) {
-  return RetryStateTest(std::string(" AND json_extract(n.archive_error, '$.next_retry_at') <= ") + now);
+  return ArchiveRetryStateTestSQL(std::string(" AND json_extract(n.archive_error, '$.next_retry_at') <= ") + now);
 }
 
 // The node's workflow is neither the source of a rebuild nor under an open analysis-mode change:
@@ -243,7 +230,7 @@ go::Error MarkNodeArchiveFailed(Storage& store, const go::Context& ctx, const Ar
 go::Error GetArchiveBacklogStats(Storage& store, const go::Context& ctx, TimePoint now, ArchiveBacklogStats* out) {
   const std::string sql =
       std::string("SELECT COALESCE(SUM(n.archive_status = 2), 0), COALESCE(SUM(n.archive_status = 4 AND ") +
-      RetryStateDue("?1") + "), 0), COALESCE(SUM(n.archive_status = 4 AND NOT " + RetryStateTest("") +
+      RetryStateDue("?1") + "), 0), COALESCE(SUM(n.archive_status = 4 AND NOT " + ArchiveRetryStateTestSQL() +
       "), 0), COALESCE(MIN(CASE WHEN n.archive_status = 2 THEN n.finished_at END), 0)"
       " FROM nodes n WHERE n.status = 6 AND n.archive_status IN (2, 4)" +
       kWorkflowArchivable;

@@ -1,5 +1,6 @@
 #include "center/internal/storage/sqlite/gc.h"
 
+#include "center/internal/storage/sqlite/archive_retry_state.h"
 #include "go/format.h"
 
 namespace norvik::storage {
@@ -26,10 +27,12 @@ struct NodePolicies {
   center::IOGCOn input = center::IO_GC_ON_NEVER;
   center::IOGCOn output = center::IO_GC_ON_NEVER;
   center::IOGCOn chunks = center::IO_GC_ON_NEVER;
+  bool awaiting_archive = false;  // read only when the query has a sixth column
 };
 
-// Reads every row of `sql` (workflow id, node id, input, output and chunks policy, bound to
-// `key`) before anything is deleted, so no statement is left open over the rows it changes.
+// Reads every row of `sql` (workflow id, node id, input, output and chunks policy, optionally
+// whether the node awaits its archive, bound to `key`) before anything is deleted, so no
+// statement is left open over the rows it changes.
 go::Error ReadNodePoliciesTx(Tx& tx, std::string_view sql, const std::string& key, std::vector<NodePolicies>* out) {
   go::Error err;
   Stmt s = tx.Prepare(sql, &err);
@@ -37,7 +40,7 @@ go::Error ReadNodePoliciesTx(Tx& tx, std::string_view sql, const std::string& ke
   s.Bind(1, key);
   while (s.Step(&err)) {
     out->push_back({s.Text(0), s.Text(1), EffectiveIOGCOn(s.Int(2)), EffectiveIOGCOn(s.Int(3)),
-                    EffectiveIOGCOn(s.Int(4))});
+                    EffectiveIOGCOn(s.Int(4)), s.column_count() > 5 && s.Int(5) != 0});
   }
   return err;
 }
@@ -228,13 +231,19 @@ go::Error ListSucceededWorkflowIOGCIDs(Storage& store, const go::Context& ctx, s
 }
 
 go::Error GarbageCollectSucceededWorkflowIOTx(Tx& tx, const std::string& workflow_id) {
+  // A node the archive queue will still hand out (PENDING, or FAILED with a valid retry state)
+  // has its output only in its chunks; they go when the archive commits.
   std::vector<NodePolicies> nodes;
   if (go::Error err = ReadNodePoliciesTx(
-          tx, "SELECT workflow_id, node_id, input_gc_on, output_gc_on, chunks_gc_on FROM nodes WHERE workflow_id = ?",
+          tx,
+          "SELECT n.workflow_id, n.node_id, n.input_gc_on, n.output_gc_on, n.chunks_gc_on, n.status = 6 AND "
+          "(n.archive_status = 2 OR (n.archive_status = 4 AND " +
+              ArchiveRetryStateTestSQL() + ")) FROM nodes n WHERE n.workflow_id = ?",
           workflow_id, &nodes)) {
     return err;
   }
-  for (const NodePolicies& n : nodes) {
+  for (NodePolicies& n : nodes) {
+    if (n.awaiting_archive) n.chunks = center::IO_GC_ON_NEVER;
     if (go::Error err = CollectNodeTx(tx, n, [](center::IOGCOn p) { return p == center::IO_GC_ON_WORKFLOW_SUCCEEDED; })) {
       return err;
     }

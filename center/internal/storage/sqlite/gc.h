@@ -33,8 +33,10 @@ center::IOGCOn EffectiveIOGCOn(int64_t stored);
 go::Error ListSucceededWorkflowIOGCIDs(Storage& store, const go::Context& ctx, std::vector<std::string>* ids);
 
 // Deletes, for every node of the workflow, each payload (input, output, chunks) whose policy is
-// WORKFLOW_SUCCEEDED, with markers of policy 3, then gives back up to 256 free pages. The
-// workflow's status is not checked: callers pass succeeded workflows only.
+// WORKFLOW_SUCCEEDED, with markers of policy 3, then gives back up to 256 free pages. The chunks
+// of a node whose output the archive queue will still rebuild from them (PENDING, or FAILED with
+// a valid retry state) stay: the archive commit frees them. The workflow's status is not
+// checked: callers pass succeeded workflows only.
 go::Error GarbageCollectSucceededWorkflowIO(Storage& store, const go::Context& ctx, const std::string& workflow_id);
 go::Error GarbageCollectSucceededWorkflowIOTx(Tx& tx, const std::string& workflow_id);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "center/internal/storage/sqlite/archive_queue.h"
 #include "center/internal/storage/sqlite/gc_test_rows.h"
 #include "center/internal/storage/sqlite/workflows.h"
 
@@ -244,6 +245,65 @@ TEST_F(GCTest, WorkflowOutputStaysCommittedWhenItsCollectionFails) {
   EXPECT_EQ(Count("SELECT status FROM workflows WHERE workflow_id = 'wf-1'"), 4);
   EXPECT_EQ(Count("SELECT output_created_at FROM io.workflows_io WHERE workflow_id = 'wf-1'"), 5000);
   EXPECT_TRUE(HasPayload("wf-1", "n-1", "output"));
+}
+
+// The last node of a workflow usually succeeds just before the workflow does, so its output
+// is still waiting in the archive queue when the workflow's collection runs. Its chunks are the
+// only copy of that output: they stay until the archive commit, which then frees them.
+TEST_F(GCTest, WorkflowSuccessKeepsTheChunksTheArchiveQueueStillNeeds) {
+  struct Case {
+    const char* node;
+    int archive_status;
+    std::optional<std::string> archive_error;
+    bool chunks_kept;
+  };
+  const Case cases[] = {
+      {"pending", 2, std::nullopt, true},
+      {"retry-later",
+       4,
+       R"({"v":1,"code":"storage_error","message":"","retryable":true,"attempt":1,"next_retry_at":9000000000000})",
+       true},
+      {"failed-for-good",
+       4,
+       R"({"v":1,"code":"archive_chunks_invalid","message":"","retryable":false,"attempt":1,"next_retry_at":0})",
+       false},
+      {"archived", 3, std::nullopt, false},
+      {"not-queued", 1, std::nullopt, false},
+  };
+  AddWorkflow({.id = "wf-1", .status = 2});
+  for (const Case& c : cases) {
+    const std::string task = std::string(c.node) + "-t";
+    AddNode({.workflow_id = "wf-1", .node_id = c.node, .archive_status = c.archive_status, .chunks_gc_on = 3,
+             .archived_task_id = task, .archive_error = c.archive_error});
+    AddTask(task, "wf-1", c.node);
+    AddChunk(task, 0, R"({"text":"hi"})", true);
+  }
+  ASSERT_FALSE(UpdateWorkflowOutput(*store_, bg_, "wf-1", "{}", "", TimePoint(std::chrono::seconds(5))));
+  for (const Case& c : cases) {
+    EXPECT_EQ(ChunkRows("wf-1", c.node), c.chunks_kept ? 2 : 0) << c.node;
+    EXPECT_EQ(Marker("wf-1", c.node, "chunks").has_value(), !c.chunks_kept) << c.node;
+  }
+
+  // The queue archives the pending output from those chunks, and the commit frees them.
+  std::optional<ArchiveCandidate> candidate;
+  ASSERT_FALSE(NextArchiveCandidate(*store_, bg_, TimePoint{}, false, &candidate));
+  ASSERT_TRUE(candidate);
+  ASSERT_EQ(candidate->node_id, "pending");
+  ReconstructedTaskOutput rebuilt;
+  go::Error err = ReconstructSucceededTaskOutput(*store_, bg_, "wf-1", "pending", candidate->task_id, &rebuilt);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(CommitNodeArchive(*store_, bg_, *candidate, rebuilt.output, TimePoint(std::chrono::seconds(6))));
+  std::string output, source;
+  ASSERT_FALSE(LoadSucceededNodeOutput(*store_, bg_, "wf-1", "pending", &output, &source));
+  EXPECT_EQ(output, rebuilt.output);
+  EXPECT_EQ(source, "archive");
+  EXPECT_EQ(ChunkRows("wf-1", "pending"), 0);
+  EXPECT_EQ(Marker("wf-1", "pending", "chunks"), std::make_pair(3, int64_t{13}));
+
+  // Once the node failed for good, the next collection of the workflow frees its chunks too.
+  Exec("UPDATE nodes SET archive_error = '{}' WHERE node_id = 'retry-later'");
+  ASSERT_FALSE(GarbageCollectSucceededWorkflowIO(*store_, bg_, "wf-1"));
+  EXPECT_EQ(ChunkRows("wf-1", "retry-later"), 0);
 }
 
 // A chain A -> B -> C: A began it, B replaced A and was replaced by C. Ids carry a prefix so
