@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include "center/genpb/json_text.h"
+#include "center/internal/storage/sqlite/nodes.h"
 #include "center/internal/storage/sqlite/scheduling_context.h"
 #include "go/format.h"
 
@@ -551,12 +552,9 @@ go::Error ResetAnalysisModeNodesTx(Tx& tx, const std::string& workflow_id, const
       s.Bind(++index, workflow_id);
       for (size_t i = start; i < start + n; ++i) s.Bind(++index, nodes[i].node_id());
     };
-    for (const char* table : {"io.node_io_gc", "io.nodes_io", "io.node_payload"}) {
-      Stmt s = tx.Prepare(std::string("DELETE FROM ") + table + " WHERE workflow_id=? AND node_id IN (" + ids + ")", &e);
-      if (e) return e;
-      bind_ids(s);
-      if (go::Error err = s.Exec()) return err;
-    }
+    std::vector<std::string> batch_ids;
+    for (size_t i = start; i < start + n; ++i) batch_ids.push_back(nodes[i].node_id());
+    if (go::Error err = DeleteNodesStoredIOTx(tx, workflow_id, batch_ids)) return err;
     for (const char* table : {"io.tasks_io_chunks", "io.tasks_io_summary"}) {
       Stmt s = tx.Prepare(std::string("DELETE FROM ") + table +
                               " WHERE task_id IN (SELECT task_id FROM tasks WHERE workflow_id=? AND node_id IN (" + ids +

@@ -45,6 +45,14 @@ void BindError(Stmt& stmt, int index, const center::ErrorInfo* error) {
   }
 }
 
+void BindTextOrNull(Stmt& stmt, int index, const std::string& text) {
+  if (text.empty()) {
+    stmt.BindNull(index);
+  } else {
+    stmt.Bind(index, text);
+  }
+}
+
 go::Error WriteInputTx(Tx& tx, const std::string& workflow_id, const std::string& node_id, const std::string& input,
                        int64_t created_at, const char* io_text, const char* payload_text) {
   if (go::Error err = tx.Exec(
@@ -252,6 +260,21 @@ go::Error GetNode(Storage& store, const go::Context& ctx, const std::string& wor
   return nullptr;
 }
 
+go::Error GetNodeOutputStrict(Storage& store, const go::Context& ctx, const std::string& workflow_id,
+                              const std::string& node_id, std::optional<center::JsonPayload>* output) {
+  output->reset();
+  center::Node node;
+  if (go::Error err = GetNode(store, ctx, workflow_id, node_id, false, &node)) return err;
+  if (node.status() != center::NODE_STATUS_SUCCEEDED) return nullptr;
+  // The found node's own id: the argument may have been a template node id.
+  std::string text, source;
+  if (go::Error err = LoadSucceededNodeOutput(store, ctx, workflow_id, node.node_id(), &text, &source)) {
+    return go::Errorf("read succeeded output for node %s/%s: %w", workflow_id, node.node_id(), err);
+  }
+  output->emplace().set_json(std::move(text));
+  return nullptr;
+}
+
 go::Error UpdateNodeStatusReadyTx(Storage& store, Tx& tx, const std::string& workflow_id, const std::string& node_id,
                                   const std::string& input_json, TimePoint ready_at) {
   if (go::Error err = tx.Exec("UPDATE nodes SET status = ?, ready_at = ? WHERE workflow_id = ? AND node_id = ?",
@@ -263,6 +286,19 @@ go::Error UpdateNodeStatusReadyTx(Storage& store, Tx& tx, const std::string& wor
   }
   store.NotifyNodeStatusChanged(workflow_id, node_id, center::NODE_STATUS_READY);
   return nullptr;
+}
+
+go::Error UpdateNodeStatusReady(Storage& store, const go::Context& ctx, const std::string& workflow_id,
+                                const std::string& node_id, const std::string& input_json, TimePoint ready_at) {
+  return store.ExecuteWrite(
+      ctx, [&](Tx& tx) { return UpdateNodeStatusReadyTx(store, tx, workflow_id, node_id, input_json, ready_at); });
+}
+
+go::Error UpdateNodeInput(Storage& store, const go::Context& ctx, const std::string& workflow_id,
+                          const std::string& node_id, const std::string& input_json, TimePoint created_at) {
+  return store.ExecuteWrite(ctx, [&](Tx& tx) {
+    return WriteInputTx(tx, workflow_id, node_id, input_json, Millis(created_at), nullptr, nullptr);
+  });
 }
 
 go::Error UpdateNodeForTaskDispatchTx(Tx& tx, const center::Node& node, const center::Node& before) {
@@ -290,6 +326,22 @@ go::Error UpdateNodeForTaskDispatchTx(Tx& tx, const center::Node& node, const ce
   return nullptr;
 }
 
+go::Error SetNodeCloudExecutionTx(Tx& tx, const std::string& workflow_id, const std::string& node_id,
+                                  bool cloud_execution) {
+  return tx.Exec("UPDATE nodes SET cloud_execution = ? WHERE workflow_id = ? AND node_id = ?", cloud_execution ? 1 : 0,
+                 workflow_id, node_id);
+}
+
+go::Error UpdateNodeRetrySessionStateTx(Tx& tx, const center::Node& node) {
+  return tx.Exec(
+      "UPDATE nodes SET retry_session_index = ?, max_retry_sessions = ?, session_attempt_count = ?, "
+      "retry_session_exhausted = ?, retry_session_id = ?, retry_session_exhaustions_json = ? WHERE workflow_id = ? "
+      "AND node_id = ?",
+      node.retry_session_index(), node.max_retry_sessions(), node.session_attempt_count(),
+      node.retry_session_exhausted() ? 1 : 0, node.retry_session_id(),
+      center::RetrySessionExhaustionsJson(node.retry_session_exhaustions()), node.workflow_id(), node.node_id());
+}
+
 go::Error UpdateNodeStatusRunningIfActiveTx(Tx& tx, const std::string& workflow_id, const std::string& node_id,
                                             bool* changed) {
   *changed = false;
@@ -310,6 +362,21 @@ go::Error UpdateNodeProgressTx(Tx& tx, const std::string& workflow_id, const std
                  static_cast<double>(progress), message, workflow_id, node_id);
 }
 
+go::Error UpdateNodeProgress(Storage& store, const go::Context& ctx, const std::string& workflow_id,
+                             const std::string& node_id, float progress, const std::string& message) {
+  return store.ExecuteWrite(
+      ctx, [&](Tx& tx) { return UpdateNodeProgressTx(tx, workflow_id, node_id, progress, message); });
+}
+
+go::Error UpdateNodeProgressIfActiveTx(Tx& tx, const std::string& workflow_id, const std::string& node_id,
+                                       float progress, const std::string& message) {
+  return tx.Exec(
+      "UPDATE nodes SET progress = ?, progress_message = ? WHERE workflow_id = ? AND node_id = ? "
+      "AND status IN (2, 3, 4) AND EXISTS (SELECT 1 FROM workflows w WHERE w.workflow_id = nodes.workflow_id "
+      "AND w.status IN (1, 2, 3, 7))",
+      static_cast<double>(progress), message, workflow_id, node_id);
+}
+
 go::Error UpdateNodeStatusTx(Storage& store, Tx& tx, const std::string& workflow_id, const std::string& node_id,
                              center::NodeStatus status, std::optional<TimePoint> finished_at,
                              const center::ErrorInfo* last_error, center::FailureType failure_type) {
@@ -328,6 +395,98 @@ go::Error UpdateNodeStatusTx(Storage& store, Tx& tx, const std::string& workflow
   return nullptr;
 }
 
+go::Error UpdateNodeStatus(Storage& store, const go::Context& ctx, const std::string& workflow_id,
+                           const std::string& node_id, center::NodeStatus status, std::optional<TimePoint> finished_at,
+                           const center::ErrorInfo* last_error, center::FailureType failure_type) {
+  return store.ExecuteWrite(ctx, [&](Tx& tx) {
+    return UpdateNodeStatusTx(store, tx, workflow_id, node_id, status, finished_at, last_error, failure_type);
+  });
+}
+
+namespace {
+
+// The archive family's one statement: a status with a fresh archive state. `routed_to` (when
+// `set_routing`) also rewrites the routing; `require_current` writes only while the node is
+// QUEUED, RUNNING or PAUSED on `task_id`. That guard compares without COALESCE: a node without a
+// current task never takes a task's result.
+go::Error UpdateStatusAndArchive(Tx& tx, const std::string& workflow_id, const std::string& node_id,
+                                 center::NodeStatus status, std::optional<TimePoint> finished_at,
+                                 const center::ErrorInfo* last_error, center::ArchiveStatus archive_status,
+                                 const std::string& task_id, center::FailureType failure_type, bool set_routing,
+                                 const std::vector<std::string>* routed_to, bool require_current, bool* changed) {
+  *changed = false;
+  std::string sql =
+      "UPDATE nodes SET status = ?, finished_at = ?, last_error_json = ?, archive_status = ?, archived_task_id = ?, "
+      "failure_type = ?, archived_at = NULL, archive_error = NULL";
+  if (set_routing) sql += ", routed_to_json = ?";
+  sql += " WHERE workflow_id = ? AND node_id = ?";
+  if (require_current) sql += " AND current_task_id = ? AND status IN (3, 4, 5)";
+  go::Error err;
+  Stmt stmt = tx.Prepare(sql, &err);
+  if (err) return err;
+  int i = 0;
+  stmt.Bind(++i, static_cast<int>(status));
+  BindTime(stmt, ++i, finished_at);
+  BindError(stmt, ++i, last_error);
+  stmt.Bind(++i, static_cast<int>(archive_status)).Bind(++i, task_id);
+  stmt.Bind(++i, static_cast<int>(failure_type));
+  if (set_routing) {
+    google::protobuf::RepeatedPtrField<std::string> routes;
+    if (routed_to != nullptr) routes.Add(routed_to->begin(), routed_to->end());
+    stmt.Bind(++i, center::StringListJson(routes));
+  }
+  stmt.Bind(++i, workflow_id).Bind(++i, node_id);
+  if (require_current) stmt.Bind(++i, task_id);
+  if (go::Error e = stmt.Exec()) return e;
+  *changed = sqlite3_changes(tx.conn().raw()) == 1;
+  return nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The unguarded members of the archive family announce the status once their statement ran,
+// whether or not it matched a row.
+go::Error UpdateStatusAndArchiveAnnounced(Storage& store, Tx& tx, const std::string& workflow_id,
+                                          const std::string& node_id, center::NodeStatus status,
+                                          std::optional<TimePoint> finished_at, const center::ErrorInfo* last_error,
+                                          center::ArchiveStatus archive_status, const std::string& archived_task_id,
+                                          center::FailureType failure_type, bool set_routing,
+                                          const std::vector<std::string>* routed_to) {
+  bool changed = false;
+  if (go::Error err = UpdateStatusAndArchive(tx, workflow_id, node_id, status, finished_at, last_error, archive_status,
+                                             archived_task_id, failure_type, set_routing, routed_to,
+                                             /*require_current=*/false, &changed)) {
+    return err;
+  }
+  store.NotifyNodeStatusChanged(workflow_id, node_id, status);
+  return nullptr;
+}
+
+}  // namespace
+
+go::Error UpdateNodeStatusAndArchiveTx(Storage& store, Tx& tx, const std::string& workflow_id,
+                                       const std::string& node_id, center::NodeStatus status,
+                                       std::optional<TimePoint> finished_at, const center::ErrorInfo* last_error,
+                                       center::ArchiveStatus archive_status, const std::string& archived_task_id,
+                                       center::FailureType failure_type) {
+  return UpdateStatusAndArchiveAnnounced(store, tx, workflow_id, node_id, status, finished_at, last_error,
+                                         archive_status, archived_task_id, failure_type, false, nullptr);
+}
+
+go::Error UpdateNodeStatusRoutingAndArchiveTx(Storage& store, Tx& tx, const std::string& workflow_id,
+                                              const std::string& node_id, center::NodeStatus status,
+                                              std::optional<TimePoint> finished_at,
+                                              const center::ErrorInfo* last_error,
+                                              center::ArchiveStatus archive_status,
+                                              const std::string& archived_task_id,
+                                              const std::vector<std::string>* routed_to,
+                                              center::FailureType failure_type) {
+  return UpdateStatusAndArchiveAnnounced(store, tx, workflow_id, node_id, status, finished_at, last_error,
+                                         archive_status, archived_task_id, failure_type, true, routed_to);
+}
+
 go::Error UpdateNodeStatusRoutingAndArchiveIfCurrentTx(Tx& tx, const std::string& workflow_id,
                                                        const std::string& node_id, center::NodeStatus status,
                                                        std::optional<TimePoint> finished_at,
@@ -335,26 +494,193 @@ go::Error UpdateNodeStatusRoutingAndArchiveIfCurrentTx(Tx& tx, const std::string
                                                        center::ArchiveStatus archive_status, const std::string& task_id,
                                                        const std::vector<std::string>* routed_to,
                                                        center::FailureType failure_type, bool* changed) {
-  *changed = false;
-  google::protobuf::RepeatedPtrField<std::string> routes;
-  if (routed_to != nullptr) routes.Add(routed_to->begin(), routed_to->end());
+  return UpdateStatusAndArchive(tx, workflow_id, node_id, status, finished_at, last_error, archive_status, task_id,
+                                failure_type, true, routed_to, true, changed);
+}
+
+go::Error UpdateNodeArchiveStatus(Storage& store, const go::Context& ctx, const std::string& workflow_id,
+                                  const std::string& node_id, center::ArchiveStatus archive_status,
+                                  const std::string& error_message, const std::string& task_id,
+                                  int64_t archived_at_ms) {
+  return store.ExecuteWrite(ctx, [&](Tx& tx) -> go::Error {
+    go::Error err;
+    Stmt stmt = tx.Prepare(
+        "UPDATE nodes SET archive_status = ?, archive_error = ?, archived_at = ?, "
+        "archived_task_id = COALESCE(?, archived_task_id) WHERE workflow_id = ? AND node_id = ?",
+        &err);
+    if (err) return err;
+    stmt.Bind(1, static_cast<int>(archive_status));
+    BindTextOrNull(stmt, 2, error_message);
+    if (archived_at_ms > 0) {
+      stmt.Bind(3, archived_at_ms);
+    } else {
+      stmt.BindNull(3);
+    }
+    BindTextOrNull(stmt, 4, task_id);
+    stmt.Bind(5, workflow_id).Bind(6, node_id);
+    return stmt.Exec();
+  });
+}
+
+namespace {
+
+// What every rerun clears: the run itself, its error and routing, and the archive state.
+constexpr const char* kClearedRun =
+    "started_at = NULL, finished_at = NULL, current_task_id = '', progress = 0, progress_message = NULL, "
+    "last_error_json = NULL, failure_type = 0, routed_to_json = NULL, archive_status = 1, archived_at = NULL, "
+    "archived_task_id = NULL, archive_error = NULL";
+// A fresh retry session: the first one, no attempts yet, not exhausted, not bound to a session.
+constexpr const char* kFreshRetrySession =
+    ", retry_session_index = 1, session_attempt_count = 0, retry_session_exhausted = 0, retry_session_id = ''";
+
+go::Error ResetForRerunTx(Tx& tx, const std::string& workflow_id, const std::string& node_id,
+                          const std::string& input_json, TimePoint ready_at, bool reset_retry_session) {
+  std::string sql = std::string("UPDATE nodes SET status = 2, ready_at = ?, ") + kClearedRun;
+  if (reset_retry_session) sql += kFreshRetrySession;
+  sql += " WHERE workflow_id = ? AND node_id = ?";
+  if (go::Error err = tx.Exec(sql, Millis(ready_at), workflow_id, node_id)) return err;
+  if (go::Error err =
+          tx.Exec("DELETE FROM io.node_io_gc WHERE workflow_id = ? AND node_id = ?", workflow_id, node_id)) {
+    return err;
+  }
+  if (go::Error err = tx.Exec(
+          "DELETE FROM io.node_payload WHERE workflow_id = ? AND node_id = ? AND payload_type = 'output'", workflow_id,
+          node_id)) {
+    return err;
+  }
+  return WriteInputTx(tx, workflow_id, node_id, input_json, Millis(ready_at), nullptr, nullptr);
+}
+
+}  // namespace
+
+go::Error ResetNodeReadyForRetryTx(Tx& tx, const std::string& workflow_id, const std::string& node_id,
+                                   TimePoint ready_at, const center::ErrorInfo* last_error) {
   go::Error err;
-  // The current-task condition compares without COALESCE: a node without a current task never
-  // takes a task's result.
   Stmt stmt = tx.Prepare(
-      "UPDATE nodes SET status = ?, finished_at = ?, last_error_json = ?, archive_status = ?, archived_task_id = ?, "
-      "failure_type = ?, archived_at = NULL, archive_error = NULL, routed_to_json = ? WHERE workflow_id = ? AND "
-      "node_id = ? AND current_task_id = ? AND status IN (3, 4, 5)",
+      "UPDATE nodes SET status = 2, ready_at = ?, finished_at = NULL, current_task_id = '', progress = 0, "
+      "progress_message = NULL, last_error_json = ?, failure_type = 0 WHERE workflow_id = ? AND node_id = ?",
       &err);
   if (err) return err;
-  stmt.Bind(1, static_cast<int>(status));
-  BindTime(stmt, 2, finished_at);
-  BindError(stmt, 3, last_error);
-  stmt.Bind(4, static_cast<int>(archive_status)).Bind(5, task_id).Bind(6, static_cast<int>(failure_type));
-  stmt.Bind(7, center::StringListJson(routes)).Bind(8, workflow_id).Bind(9, node_id).Bind(10, task_id);
-  if (go::Error e = stmt.Exec()) return e;
-  *changed = sqlite3_changes(tx.conn().raw()) == 1;
+  stmt.Bind(1, Millis(ready_at));
+  BindError(stmt, 2, last_error);
+  stmt.Bind(3, workflow_id).Bind(4, node_id);
+  return stmt.Exec();
+}
+
+go::Error ResetNodeTx(Tx& tx, const std::string& workflow_id, const std::string& node_id, const std::string& input_json,
+                      TimePoint ready_at) {
+  return ResetForRerunTx(tx, workflow_id, node_id, input_json, ready_at, /*reset_retry_session=*/true);
+}
+
+go::Error ResetNodePreserveRetryBudgetTx(Tx& tx, const std::string& workflow_id, const std::string& node_id,
+                                         const std::string& input_json, TimePoint ready_at) {
+  return ResetForRerunTx(tx, workflow_id, node_id, input_json, ready_at, /*reset_retry_session=*/false);
+}
+
+go::Error ResetDownstreamNodeTx(Tx& tx, const std::string& workflow_id, const std::string& node_id) {
+  if (go::Error err = tx.Exec(std::string("UPDATE nodes SET status = 1, ready_at = NULL, ") + kClearedRun +
+                                  kFreshRetrySession + " WHERE workflow_id = ? AND node_id = ?",
+                              workflow_id, node_id)) {
+    return err;
+  }
+  return DeleteNodesStoredIOTx(tx, workflow_id, {node_id});
+}
+
+go::Error RepairOrphanNodeTx(Tx& tx, const std::string& workflow_id, const center::Node& node,
+                             center::WorkflowStatus workflow_status, const std::string& template_version,
+                             bool* changed) {
+  *changed = false;
+  if (go::Error err = tx.Exec(
+          "UPDATE nodes SET status = 1, ready_at = NULL, started_at = NULL, current_task_id = '' "
+          "WHERE workflow_id = ? AND node_id = ? AND attempt_count = ? "
+          "AND ((status = ? AND COALESCE(current_task_id, '') = ?) "
+          "OR (status = 1 AND COALESCE(current_task_id, '') = '')) "
+          "AND NOT EXISTS (SELECT 1 FROM tasks t WHERE t.workflow_id = nodes.workflow_id AND t.node_id = nodes.node_id "
+          "AND t.status IN (1, 2)) "
+          "AND EXISTS (SELECT 1 FROM workflows w WHERE w.workflow_id = nodes.workflow_id AND w.status = ? "
+          "AND w.template_version = ?)",
+          workflow_id, node.node_id(), node.attempt_count(), static_cast<int>(node.status()), node.current_task_id(),
+          static_cast<int>(workflow_status), template_version)) {
+    return err;
+  }
+  *changed = sqlite3_changes(tx.conn().raw()) > 0;
   return nullptr;
+}
+
+go::Error DeleteNodesStoredIOTx(Tx& tx, const std::string& workflow_id, const std::vector<std::string>& node_ids) {
+  if (node_ids.empty()) return nullptr;
+  const std::string ids = Placeholders(node_ids.size());
+  for (const char* table : {"io.node_io_gc", "io.nodes_io", "io.node_payload"}) {
+    go::Error err;
+    Stmt stmt = tx.Prepare(std::string("DELETE FROM ") + table + " WHERE workflow_id = ? AND node_id IN (" + ids + ")",
+                           &err);
+    if (err) return err;
+    int i = 0;
+    stmt.Bind(++i, workflow_id);
+    for (const std::string& id : node_ids) stmt.Bind(++i, id);
+    if (go::Error e = stmt.Exec()) return e;
+  }
+  return nullptr;
+}
+
+go::Error ListUnexpectedFailedNodes(Storage& store, const go::Context& ctx, std::vector<UnexpectedFailedNode>* nodes) {
+  nodes->clear();
+  return store.Read(ctx, [&](Conn& db) -> go::Error {
+    go::Error e;
+    Stmt stmt = db.Prepare(
+        std::string("SELECT n.workflow_id, n.node_id, n.retry_session_exhausted, COALESCE(n.retry_session_id, ''), "
+                    "n.retry_session_index, n.max_retry_sessions, n.max_retries, COALESCE(n.last_error_json, '') "
+                    "FROM nodes n JOIN workflows w ON w.workflow_id = n.workflow_id "
+                    "WHERE n.status = 7 AND n.failure_type = 2 AND ") +
+            kOnExecutionTarget + " AND " + kWorkflowNotRebuildSource +
+            " AND NOT EXISTS (SELECT 1 FROM analysis_mode_changes c WHERE c.workflow_id = w.workflow_id AND "
+            "c.completed = 0)",
+        &e);
+    if (e) return e;
+    while (stmt.Step(&e)) {
+      UnexpectedFailedNode n;
+      n.workflow_id = stmt.Text(0);
+      n.node_id = stmt.Text(1);
+      n.retry_session_exhausted = stmt.Int(2) != 0;
+      n.retry_session_id = stmt.Text(3);
+      n.retry_session_index = static_cast<int32_t>(stmt.Int(4));
+      n.max_retry_sessions = static_cast<int32_t>(stmt.Int(5));
+      n.max_retries = static_cast<int32_t>(stmt.Int(6));
+      n.last_error_json = stmt.Text(7);
+      nodes->push_back(std::move(n));
+    }
+    return e;
+  });
+}
+
+go::Error FinalizeUnexpectedFailedNodeTx(Tx& tx, const std::string& workflow_id, const std::string& node_id) {
+  if (go::Error err = tx.Exec("UPDATE nodes SET failure_type = 1 WHERE workflow_id = ? AND node_id = ?", workflow_id,
+                              node_id)) {
+    return err;
+  }
+  return tx.Exec("UPDATE workflows SET status = 2 WHERE workflow_id = ? AND status = 7", workflow_id);
+}
+
+go::Error ResetUnexpectedFailedNodeTx(Tx& tx, const UnexpectedFailedNode& node, TimePoint ready_at,
+                                      int32_t next_session_index, bool reset_session_attempts,
+                                      const std::string& app_session_id) {
+  if (go::Error err = tx.Exec(
+          "UPDATE nodes SET status = 2, ready_at = ?, finished_at = NULL, current_task_id = '', progress = 0, "
+          "progress_message = NULL, last_error_json = NULL, failure_type = 0, retry_session_index = ?, "
+          "session_attempt_count = CASE WHEN ? THEN 0 ELSE session_attempt_count END, retry_session_exhausted = 0, "
+          "retry_session_id = ? WHERE workflow_id = ? AND node_id = ?",
+          Millis(ready_at), next_session_index, reset_session_attempts ? 1 : 0, app_session_id, node.workflow_id,
+          node.node_id)) {
+    return err;
+  }
+  return tx.Exec("UPDATE workflows SET status=?,finished_at=NULL,error_json=NULL WHERE workflow_id = ? AND "
+                 "status IN (5, 7)",
+                 static_cast<int>(center::WORKFLOW_STATUS_RUNNING), node.workflow_id);
+}
+
+go::Error ParkWorkflowIfActiveTx(Tx& tx, const std::string& workflow_id, TimePoint updated_at) {
+  return tx.Exec("UPDATE workflows SET status = 7, updated_at = ? WHERE workflow_id = ? AND status IN (1, 2, 3)",
+                 Millis(updated_at), workflow_id);
 }
 
 go::Error GetTaskOutputByAsset(Storage& store, const go::Context& ctx, const std::string& asset_id,
@@ -379,10 +705,10 @@ go::Error GetTaskOutputByAsset(Storage& store, const go::Context& ctx, const std
         "SELECT n.workflow_id, n.node_id, n.status FROM nodes n JOIN workflows w ON w.workflow_id = n.workflow_id "
         "WHERE w.asset_id = ? AND (n.node_type = ? OR n.node_id = ? OR n.template_node_id = ?) AND w.status <> 8 "
         "AND COALESCE(w.superseded_by_workflow_id, '') = '' "
-        "AND NOT EXISTS (SELECT 1 FROM workflow_rebuild_sources r WHERE r.workflow_id = w.workflow_id) "
-        "AND NOT EXISTS (SELECT 1 FROM workflow_rebuilds b WHERE b.template_id = w.template_id AND "
-        "b.asset_id = w.asset_id AND b.completed = 0) "
-        "ORDER BY w.created_at DESC, w.workflow_id DESC LIMIT 1",
+        "AND " + std::string(kWorkflowNotRebuildSource) +
+            " AND NOT EXISTS (SELECT 1 FROM workflow_rebuilds b WHERE b.template_id = w.template_id AND "
+            "b.asset_id = w.asset_id AND b.completed = 0) "
+            "ORDER BY w.created_at DESC, w.workflow_id DESC LIMIT 1",
         &e);
     if (e) return e;
     stmt.BindAll(asset_id, node_type_or_id, node_type_or_id, node_type_or_id);
