@@ -499,5 +499,66 @@ TEST_F(NodeUpdatesTest, FieldSettersAndArchiveStatus) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM nodes"), 1);
 }
 
+// A statement that fails part way ends the operation with its error, and the writer rolls the
+// whole transaction back: none of the operation's earlier statements stay.
+TEST_F(NodeUpdatesTest, AFailingStatementLeavesNothingBehind) {
+  Node queued = SampleNode("wf-1", "n-1");
+  queued.set_status(center::NODE_STATUS_QUEUED);
+  queued.set_current_task_id("t-1");
+  queued.set_attempt_count(1);
+  Node before = SampleNode("wf-1", "n-1");  // the row as each case starts from it
+  before.set_status(center::NODE_STATUS_FAILED);
+  struct Case {
+    const char* name;
+    std::string trigger;  // makes one statement of the operation fail
+    std::function<go::Error(Tx&)> op;
+    std::string want;
+  };
+  const std::string refuse = " BEGIN SELECT RAISE(ABORT, 'disk says no'); END;";
+  const std::vector<Case> cases = {
+      {"save, input row", "CREATE TRIGGER io.refuse BEFORE INSERT ON nodes_io" + refuse,
+       [&](Tx& tx) { return SaveNodeTx(tx, queued); }, "failed to save node io: disk says no"},
+      {"save, input payload", "CREATE TRIGGER io.refuse BEFORE INSERT ON node_payload" + refuse,
+       [&](Tx& tx) { return SaveNodeTx(tx, queued); },
+       "failed to save node input payload: failed to save node payload to sqlite: disk says no"},
+      {"dispatch", "CREATE TRIGGER refuse BEFORE UPDATE ON nodes" + refuse,
+       [&](Tx& tx) { return UpdateNodeForTaskDispatchTx(tx, queued, before); },
+       "failed to update node for task dispatch: disk says no"},
+      {"ready, input row", "CREATE TRIGGER io.refuse BEFORE INSERT ON nodes_io" + refuse,
+       [&](Tx& tx) { return UpdateNodeStatusReadyTx(*store_, tx, "wf-1", "n-1", R"({"in":2})", kReadyAt); },
+       "disk says no"},
+      {"rerun, input payload", "CREATE TRIGGER io.refuse BEFORE INSERT ON node_payload" + refuse,
+       [&](Tx& tx) { return ResetNodeTx(tx, "wf-1", "n-1", R"({"in":2})", kReadyAt); },
+       "failed to save node payload to sqlite: disk says no"},
+      {"downstream, payloads", "CREATE TRIGGER io.refuse BEFORE DELETE ON node_payload" + refuse,
+       [&](Tx& tx) { return ResetDownstreamNodeTx(tx, "wf-1", "n-1"); }, "disk says no"},
+      {"heal, workflow", "CREATE TRIGGER refuse BEFORE UPDATE ON workflows" + refuse,
+       [&](Tx& tx) {
+         return ResetUnexpectedFailedNodeTx(tx, UnexpectedFailedNode{"wf-1", "n-1"}, kReadyAt, 2, true, "app");
+       },
+       "disk says no"},
+      {"finalise, workflow", "CREATE TRIGGER refuse BEFORE UPDATE ON workflows" + refuse,
+       [&](Tx& tx) { return FinalizeUnexpectedFailedNodeTx(tx, "wf-1", "n-1"); }, "disk says no"},
+  };
+  const std::string state =
+      "SELECT n.status, n.failure_type, n.current_task_id, n.retry_session_id, w.status, "
+      "(SELECT group_concat(input_json) FROM io.nodes_io), "
+      "(SELECT group_concat(payload_type) FROM (SELECT payload_type FROM io.node_payload ORDER BY 1)) "
+      "FROM nodes n JOIN workflows w USING (workflow_id)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("UPDATE nodes SET status=7, failure_type=2, current_task_id='', retry_session_id='old';"
+         "UPDATE workflows SET status=7;"
+         "INSERT OR REPLACE INTO io.node_payload (workflow_id, node_id, payload_type, payload) VALUES "
+         "('wf-1','n-1','output','{}');" +
+         c.trigger);
+    const std::string unchanged = Row(state);
+    go::Error err = Write(c.op);
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_EQ(Row(state), unchanged);
+    Exec("DROP TRIGGER IF EXISTS refuse; DROP TRIGGER IF EXISTS io.refuse;");
+  }
+}
+
 }  // namespace
 }  // namespace norvik::storage
