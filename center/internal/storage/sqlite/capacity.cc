@@ -36,8 +36,7 @@ int64_t Occupancy(Tx& tx, const std::string& pool_key, go::Error* err) {
   return count;
 }
 
-constexpr const char* kNotRebuildSource =
-    "NOT EXISTS (SELECT 1 FROM workflow_rebuild_sources s WHERE s.workflow_id = r.workflow_id)";
+const std::string kNotRebuildSource = NotRebuildSource("r.workflow_id");
 constexpr const char* kNoActiveTask =
     "NOT EXISTS (SELECT 1 FROM tasks t WHERE t.workflow_id = r.workflow_id AND t.status IN (1, 2))";
 

@@ -46,10 +46,8 @@ go::Error SaveTaskChunkWithValidationTx(Tx& tx, const std::string& task_id, int3
   *ack = center::CHUNK_ACK_UNSPECIFIED;
   {
     go::Error err;
-    Stmt stmt = tx.Prepare(
-        "SELECT status FROM tasks WHERE task_id = ? AND NOT EXISTS (SELECT 1 FROM workflow_rebuild_sources r WHERE "
-        "r.workflow_id=tasks.workflow_id)",
-        &err);
+    Stmt stmt =
+        tx.Prepare("SELECT status FROM tasks WHERE task_id = ? AND " + NotRebuildSource("tasks.workflow_id"), &err);
     if (err) return err;
     stmt.Bind(1, task_id);
     if (go::Error row_err = stmt.StepRow()) {
@@ -239,7 +237,7 @@ go::Error GetCompletedActiveTaskIDs(Storage& store, const go::Context& ctx, std:
         "SELECT t.task_id FROM tasks t JOIN nodes n ON n.workflow_id = t.workflow_id AND n.node_id = t.node_id "
         "JOIN io.tasks_io_summary s ON s.task_id = t.task_id "
         "WHERE t.status IN (1, 2) AND n.status IN (3, 4) AND n.current_task_id = t.task_id AND s.is_complete = 1 "
-        "AND NOT EXISTS (SELECT 1 FROM workflow_rebuild_sources r WHERE r.workflow_id = t.workflow_id)",
+        "AND " + NotRebuildSource("t.workflow_id"),
         &e);
     if (e) return e;
     while (stmt.Step(&e)) candidates.push_back(stmt.Text(0));

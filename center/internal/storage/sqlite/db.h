@@ -149,4 +149,11 @@ inline constexpr const char* kOnExecutionTarget =
     "COALESCE((SELECT j.value FROM analysis_mode_migration_state s,json_each(s.target_versions_json) j "
     "WHERE j.key=w.template_id AND s.mode=w.analysis_mode),target.template_version)<>w.template_version)";
 
+// A condition on a workflow id (a column or expression naming it): the workflow is no rebuild
+// source. A rebuild takes its sources for good, so a workflow failing this never runs, is never
+// admitted and never takes results again.
+inline std::string NotRebuildSource(std::string_view workflow_id) {
+  return "NOT EXISTS (SELECT 1 FROM workflow_rebuild_sources rs WHERE rs.workflow_id=" + std::string(workflow_id) + ")";
+}
+
 }  // namespace norvik::storage
