@@ -557,8 +557,8 @@ TEST_F(RebuildTest, ConcurrentPreparationsLeaveOnePendingJobPerAsset) {
   for (int i = 0; i < 20; ++i) {
     Add({.id = "w-" + std::to_string(i), .asset = "asset-" + std::to_string(i % 5), .created = 1000 + i});
   }
-  Add({.id = "failed", .asset = "lonely", .status = 5});
-  Sql("INSERT INTO workflow_rebuild_epochs (template_id, revision) VALUES ('tpl', 'r-0')");
+  Add({.id = "failed", .asset = "lonely", .status = 5, .tmpl = "solo"});
+  Sql("INSERT INTO workflow_rebuild_epochs (template_id, revision) VALUES ('solo', 's1')");
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t) {
@@ -566,16 +566,16 @@ TEST_F(RebuildTest, ConcurrentPreparationsLeaveOnePendingJobPerAsset) {
       if (PrepareWorkflowRebuilds(*store_, Ctx(), "tpl", "2", "r-" + std::to_string(t))) ++failures;
     });
     threads.emplace_back([&] {
-      // Either the revision is still current and the job is made (or was already), or it moved on.
-      go::Error err = PrepareFailedWorkflowRebuild(*store_, Ctx(), "failed", "tpl", "2", "r-0");
-      if (err && err.Text() != "rebuild revision changed") ++failures;
+      if (PrepareFailedWorkflowRebuild(*store_, Ctx(), "failed", "solo", "2", "s1")) ++failures;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_rebuilds WHERE completed=0 AND asset_id LIKE 'asset-%'"), 5);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_rebuild_sources WHERE workflow_id LIKE 'w-%'"), 20);
-  EXPECT_LE(Count("SELECT COUNT(*) FROM workflow_rebuilds WHERE asset_id='lonely'"), 1);
+  // The one failed workflow got one job, whichever request came first.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_rebuilds WHERE template_id='solo'"), 1);
+  EXPECT_GT(SourceOf("failed"), 0);
   // Every pending job carries the revision of the preparation that committed last.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_rebuilds b JOIN workflow_rebuild_epochs e ON "
                   "e.template_id=b.template_id WHERE b.completed=0 AND b.revision<>e.revision"),
