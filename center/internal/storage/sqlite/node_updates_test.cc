@@ -560,5 +560,25 @@ TEST_F(NodeUpdatesTest, AFailingStatementLeavesNothingBehind) {
   }
 }
 
+// A read that fails part way reports the failure: not a shorter node list, not "no such node".
+TEST_F(NodeUpdatesTest, AReadThatBreaksOffIsAnError) {
+  ASSERT_FALSE(SaveNode(*store_, go::Context::Background(), SampleNode("wf-1", "n-2")));
+  // The input of n-2 now fails to evaluate while its row is read.
+  Exec("CREATE TABLE io.inputs AS SELECT * FROM io.nodes_io; DROP TABLE io.nodes_io;"
+       "CREATE VIEW io.nodes_io AS SELECT workflow_id, node_id, "
+       "CASE WHEN node_id = 'n-2' THEN json('{') ELSE input_json END AS input_json, created_at FROM io.inputs;");
+  std::vector<Node> nodes;
+  go::Error err = GetNodes(*store_, go::Context::Background(), "wf-1", true, &nodes);
+  EXPECT_EQ(err.Text(), "malformed JSON");
+  EXPECT_TRUE(nodes.empty());
+  Node node;
+  err = GetNode(*store_, go::Context::Background(), "wf-1", "n-2", false, &node);
+  EXPECT_EQ(err.Text(), "malformed JSON");
+  EXPECT_FALSE(go::Is(err, ErrNoRows()));
+  // The other node still reads.
+  ASSERT_FALSE(GetNode(*store_, go::Context::Background(), "wf-1", "n-1", false, &node));
+  EXPECT_EQ(node.input().json(), R"({"in":1})");
+}
+
 }  // namespace
 }  // namespace norvik::storage

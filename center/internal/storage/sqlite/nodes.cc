@@ -227,10 +227,14 @@ go::Error GetNodes(Storage& store, const go::Context& ctx, const std::string& wo
       if (include_outputs && has_input) node.mutable_input()->set_json(input);
       nodes->push_back(std::move(node));
     }
-    // The rows read so far stand; an error that ends the iteration is not reported.
-    return nullptr;
+    // A read that breaks off part way is an error, never a shorter list: the engine decides on
+    // the whole set of a workflow's nodes.
+    return e;
   });
-  if (err) return err;
+  if (err) {
+    nodes->clear();
+    return err;
+  }
   if (include_outputs) {
     for (auto& node : *nodes) AttachOutput(store, ctx, &node);
   }
@@ -248,7 +252,8 @@ go::Error GetNode(Storage& store, const go::Context& ctx, const std::string& wor
                            &e);
     if (e) return e;
     stmt.BindAll(workflow_id, node_id, node_id);
-    if (!stmt.Step(&e)) return ErrNoRows();
+    // Only a query that ran to its end without a row means "no such node".
+    if (!stmt.Step(&e)) return e ? e : ErrNoRows();
     bool has_input = false;
     std::string input;
     *node = ScanNode(stmt, &has_input, &input);

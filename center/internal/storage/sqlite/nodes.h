@@ -25,9 +25,11 @@ go::Error SaveNodeTx(Tx& tx, const center::Node& node);
 go::Error SaveNode(Storage& store, const go::Context& ctx, const center::Node& node);
 
 // Every node of the workflow; with `include_outputs`, inputs and the outputs of succeeded nodes.
+// A read that breaks off part way returns its error and no nodes.
 go::Error GetNodes(Storage& store, const go::Context& ctx, const std::string& workflow_id, bool include_outputs,
                    std::vector<center::Node>* nodes);
-// One node by its id or its template node id, with its input; ErrNoRows() when none matches.
+// One node by its id or its template node id, with its input; ErrNoRows() when none matches,
+// the read's own error when it failed.
 go::Error GetNode(Storage& store, const go::Context& ctx, const std::string& workflow_id, const std::string& node_id,
                   bool include_outputs, center::Node* node);
 // The output of a succeeded node found by id or template node id. A node that has not succeeded
