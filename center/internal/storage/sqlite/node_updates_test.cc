@@ -580,5 +580,60 @@ TEST_F(NodeUpdatesTest, AReadThatBreaksOffIsAnError) {
   EXPECT_EQ(node.input().json(), R"({"in":1})");
 }
 
+// The output by asset comes from the newest live workflow only: an older finished run does not
+// stand in for a newer one still running; superseded workflows, rebuild sources and assets with
+// a pending rebuild are passed over.
+TEST_F(NodeUpdatesTest, OutputByAssetConsultsOnlyTheNewestLiveWorkflow) {
+  const struct {
+    const char* id;
+    int workflow_status;
+    int created_at;
+    int node_status;
+  } runs[] = {{"wf-old", 4, 1000, 6}, {"wf-mid", 2, 2000, 4}, {"wf-new", 8, 3000, 6}};
+  for (const auto& run : runs) {
+    Exec(std::string("INSERT INTO workflows (workflow_id, template_id, template_version, asset_id, status, "
+                     "created_at, updated_at) VALUES ('") +
+         run.id + "', 'tpl', '1', 'asset-2', " + std::to_string(run.workflow_status) + ", " +
+         std::to_string(run.created_at) + ", 1)");
+    Node node = SampleNode(run.id, "n-1");
+    node.set_status(static_cast<center::NodeStatus>(run.node_status));
+    ASSERT_FALSE(SaveNode(*store_, go::Context::Background(), node));
+    ASSERT_FALSE(UpdateNodeArchiveStatus(*store_, go::Context::Background(), run.id, "n-1",
+                                         center::ARCHIVE_STATUS_ARCHIVED, "", "t", 1));
+    ASSERT_FALSE(SaveNodePayload(*store_, go::Context::Background(), run.id, "n-1", "output",
+                                 std::string(R"({"from":")") + run.id + "\"}"));
+  }
+  struct Step {
+    const char* name;
+    std::string change;
+    center::GetTaskOutputResult want;
+    std::string want_output;
+  };
+  const std::vector<Step> steps = {
+      {"newest live run still running", "", center::GET_TASK_OUTPUT_RESULT_NODE_NOT_COMPLETE, ""},
+      {"running run superseded", "UPDATE workflows SET superseded_by_workflow_id='wf-x' WHERE workflow_id='wf-mid'",
+       center::GET_TASK_OUTPUT_RESULT_OK, R"({"from":"wf-old"})"},
+      {"rebuild pending for the asset",
+       "INSERT INTO workflow_rebuilds (template_id, asset_id, revision, template_version, priority, green_channel, "
+       "created_at, paused) VALUES ('tpl', 'asset-2', 'r1', '1', 50, 0, 1, 0)",
+       center::GET_TASK_OUTPUT_RESULT_NODE_NOT_FOUND, ""},
+      {"rebuild done, old run is its source",
+       "UPDATE workflow_rebuilds SET completed=1; INSERT INTO workflow_rebuild_sources VALUES ('wf-old', 1)",
+       center::GET_TASK_OUTPUT_RESULT_NODE_NOT_FOUND, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.change.empty()) Exec(step.change);
+    std::string output = "stale";
+    center::GetTaskOutputResult result = center::GET_TASK_OUTPUT_RESULT_UNSPECIFIED;
+    // By node type text, by node id and by template node id alike.
+    for (const char* key : {"asr", "n-1", "tpl-n-1"}) {
+      ASSERT_FALSE(GetTaskOutputByAsset(*store_, go::Context::Background(), "asset-2", key, &output, &result));
+      EXPECT_EQ(result, step.want) << key;
+      EXPECT_EQ(output, step.want_output) << key;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norvik::storage
