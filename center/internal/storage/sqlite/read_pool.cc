@@ -38,10 +38,17 @@ void ReadPool::Lease::Release() {
   conn_->SetInterruptContext(nullptr);
   // A statement left mid-way or an open transaction holds a read snapshot; none may survive
   // the lease.
-  sqlite3_stmt* open_stmt = nullptr;
-  while ((open_stmt = sqlite3_next_stmt(conn_->raw(), nullptr)) != nullptr) sqlite3_reset(open_stmt);
+  bool statements_left = false;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(conn_->raw(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(conn_->raw(), s)) {
+    statements_left = true;
+    if (sqlite3_stmt_busy(s)) sqlite3_reset(s);
+  }
   if (!sqlite3_get_autocommit(conn_->raw())) conn_->ExecScript("ROLLBACK");
-  pool_->Return(std::move(conn_));
+  // A statement that outlives its lease is finalized later by its owner; connections have no
+  // locking of their own, so such a connection is closed (once that statement goes) rather than
+  // handed to another reader.
+  pool_->Return(std::move(conn_), /*reusable=*/!statements_left);
   pool_ = nullptr;
 }
 
@@ -108,10 +115,10 @@ go::Error ReadPool::Acquire(const go::Context& ctx, Lease* out) {
   return nullptr;
 }
 
-void ReadPool::Return(std::unique_ptr<Conn> conn) {
+void ReadPool::Return(std::unique_ptr<Conn> conn, bool reusable) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!closed_ && idle_.size() < max_idle_ && Clock::now() - conn->opened_at() <= kConnLifetime) {
+    if (reusable && !closed_ && idle_.size() < max_idle_ && Clock::now() - conn->opened_at() <= kConnLifetime) {
       idle_.push_back(std::move(conn));
     } else {
       conn.reset();

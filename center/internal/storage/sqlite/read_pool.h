@@ -74,7 +74,8 @@ class ReadPool {
   void Close();
 
  private:
-  void Return(std::unique_ptr<Conn> conn);
+  // Keeps `conn` for reuse when `reusable` and there is room; closes it otherwise.
+  void Return(std::unique_ptr<Conn> conn, bool reusable);
 
   const std::string schedule_path_;
   const std::string io_path_;
