@@ -7,14 +7,10 @@ namespace norvik::storage {
 namespace {
 
 // The conditions under which an asset-analysis workflow `w` may be admitted at all.
-constexpr const char* kAdmissionGuards =
-    "w.template_id='zelkor_asset_analysis' AND w.status IN (1,2) "
-    "AND NOT EXISTS (SELECT 1 FROM workflow_execution_targets target WHERE target.template_id=w.template_id AND "
-    "COALESCE((SELECT j.value FROM analysis_mode_migration_state s,json_each(s.target_versions_json) j "
-    "WHERE j.key=w.template_id AND s.mode=w.analysis_mode),target.template_version)<>w.template_version) "
-    "AND NOT EXISTS (SELECT 1 FROM workflow_rebuild_sources rs WHERE rs.workflow_id=w.workflow_id) "
-    "AND NOT EXISTS (SELECT 1 FROM analysis_mode_changes c WHERE c.workflow_id=w.workflow_id AND c.completed=0) "
-    "AND NOT EXISTS (SELECT 1 FROM analysis_mode_migration_queue q WHERE q.workflow_id=w.workflow_id OR "
+const std::string kAdmissionGuards =
+    std::string("w.template_id='zelkor_asset_analysis' AND w.status IN (1,2) AND ") + kOnExecutionTarget + " AND " +
+    kWorkflowNotRebuildSource + " AND " + kWorkflowNoOpenModeChange +
+    " AND NOT EXISTS (SELECT 1 FROM analysis_mode_migration_queue q WHERE q.workflow_id=w.workflow_id OR "
     "(w.asset_id<>'' AND EXISTS (SELECT 1 FROM workflows o WHERE o.workflow_id=q.workflow_id AND "
     "o.asset_id=w.asset_id AND o.template_id=w.template_id)))";
 

@@ -30,9 +30,8 @@ std::string RetryStateDue(const char* now) {
 
 // The node's workflow is neither the source of a rebuild nor under an open analysis-mode change:
 // while either is in progress its outputs are about to be replaced.
-constexpr const char* kWorkflowArchivable =
-    " AND NOT EXISTS (SELECT 1 FROM workflow_rebuild_sources r WHERE r.workflow_id = n.workflow_id)"
-    " AND NOT EXISTS (SELECT 1 FROM analysis_mode_changes c WHERE c.workflow_id = n.workflow_id AND c.completed = 0)";
+const std::string kWorkflowArchivable =
+    " AND " + NotRebuildSource("n.workflow_id") + " AND " + NoOpenModeChange("n.workflow_id");
 
 void BindNullable(Stmt& s, int index, const std::optional<std::string>& text) {
   if (text) {

@@ -138,22 +138,32 @@ int64_t PageOffset(const std::string& token);
 // "?, ?, ?": `n` parameter markers for an IN list, so that every listed value is bound.
 std::string Placeholders(size_t n);
 
-// A condition on a workflow row `w`: it is not the source of a rebuild, which stays so for good.
-inline constexpr const char* kWorkflowNotRebuildSource =
-    "NOT EXISTS (SELECT 1 FROM workflow_rebuild_sources r WHERE r.workflow_id=w.workflow_id)";
-
-// A condition on a workflow row `w`: it runs on the template version its execution target names;
-// a migration's pinned version wins for workflows already resolved for the migration's mode.
-inline constexpr const char* kOnExecutionTarget =
-    "NOT EXISTS (SELECT 1 FROM workflow_execution_targets target WHERE target.template_id=w.template_id AND "
-    "COALESCE((SELECT j.value FROM analysis_mode_migration_state s,json_each(s.target_versions_json) j "
-    "WHERE j.key=w.template_id AND s.mode=w.analysis_mode),target.template_version)<>w.template_version)";
-
 // A condition on a workflow id (a column or expression naming it): the workflow is no rebuild
 // source. A rebuild takes its sources for good, so a workflow failing this never runs, is never
 // admitted and never takes results again.
 inline std::string NotRebuildSource(std::string_view workflow_id) {
   return "NOT EXISTS (SELECT 1 FROM workflow_rebuild_sources rs WHERE rs.workflow_id=" + std::string(workflow_id) + ")";
 }
+
+// A condition on a workflow id: no analysis-mode change of the workflow is still open. While one
+// is, the workflow's nodes and outputs are about to be replaced.
+inline std::string NoOpenModeChange(std::string_view workflow_id) {
+  return "NOT EXISTS (SELECT 1 FROM analysis_mode_changes c WHERE c.workflow_id=" + std::string(workflow_id) +
+         " AND c.completed=0)";
+}
+
+// The same conditions on a workflow row `w`.
+inline const std::string kWorkflowNotRebuildSource = NotRebuildSource("w.workflow_id");
+inline const std::string kWorkflowNoOpenModeChange = NoOpenModeChange("w.workflow_id");
+
+// A condition on a workflow row `w`: it runs on the template version its execution target names;
+// a migration's pinned version wins for workflows already resolved for the migration's mode.
+// json_each is only asked about valid JSON, so one damaged migration-state row cannot make every
+// query that places workflows fail; such a row pins nothing.
+inline constexpr const char* kOnExecutionTarget =
+    "NOT EXISTS (SELECT 1 FROM workflow_execution_targets target WHERE target.template_id=w.template_id AND "
+    "COALESCE((SELECT j.value FROM analysis_mode_migration_state s,json_each(s.target_versions_json) j "
+    "WHERE s.mode=w.analysis_mode AND json_valid(s.target_versions_json) AND j.key=w.template_id),"
+    "target.template_version)<>w.template_version)";
 
 }  // namespace norvik::storage

@@ -72,8 +72,7 @@ std::string IntermediateWorkflowsSQL(bool one) {
       " AND COALESCE(w.superseded_by_workflow_id, '') <> ''"
       " AND COALESCE(w.finished_at, 0) > 0 AND w.finished_at < ?1"
       " AND NOT EXISTS (SELECT 1 FROM tasks t WHERE t.workflow_id = w.workflow_id AND t.status IN (1, 2))"
-      " AND NOT EXISTS (SELECT 1 FROM analysis_mode_changes c WHERE c.workflow_id = w.workflow_id AND c.completed = 0)"
-      " AND NOT EXISTS (SELECT 1 FROM workflow_rebuild_sources r WHERE r.workflow_id = w.workflow_id)";
+      " AND " + kWorkflowNoOpenModeChange + " AND " + kWorkflowNotRebuildSource;
   if (one) sql += " AND w.workflow_id = ?2";
   sql +=
       " UNION ALL"

@@ -469,14 +469,8 @@ go::Error ListRecoverableWorkflowIDs(Storage& store, const go::Context& ctx, con
   // state's mode is the workflow's analysis mode, else the target row's version. json_each is
   // only asked about valid JSON, so a damaged state row cannot fail recovery.
   std::string sql =
-      "SELECT w.workflow_id FROM workflows w WHERE w.status IN (1, 2, 3, 7) "
-      "AND NOT EXISTS (SELECT 1 FROM workflow_execution_targets t WHERE t.template_id = w.template_id "
-      "AND COALESCE((SELECT j.value FROM analysis_mode_migration_state m, json_each(m.target_versions_json) j "
-      "WHERE m.mode = w.analysis_mode AND json_valid(m.target_versions_json) AND j.key = w.template_id), "
-      "t.template_version) <> w.template_version) "
-      "AND NOT EXISTS (SELECT 1 FROM workflow_rebuild_sources s WHERE s.workflow_id = w.workflow_id) "
-      "AND NOT EXISTS (SELECT 1 FROM analysis_mode_changes c WHERE c.workflow_id = w.workflow_id "
-      "AND c.completed = 0)";
+      std::string("SELECT w.workflow_id FROM workflows w WHERE w.status IN (1, 2, 3, 7) AND ") + kOnExecutionTarget +
+      " AND " + kWorkflowNotRebuildSource + " AND " + kWorkflowNoOpenModeChange;
   if (!after_id.empty()) sql += " AND w.workflow_id > ?";
   if (graph_bearing_only) {
     sql += " AND (w.template_id <> 'zelkor_asset_analysis' OR EXISTS (SELECT 1 FROM nodes n "
