@@ -252,6 +252,16 @@ TEST_F(TaskReadsTest, ActiveTasksAndCurrentAttemptChecks) {
   bool host = false;
   ASSERT_FALSE(IsCurrentHostTask(*store_, kBg, "t-old", &host));
   EXPECT_TRUE(host);
+
+  // A damaged migration state pins nothing: the reads answer from the target row again rather
+  // than failing on the state's JSON.
+  ASSERT_FALSE(Write([](Tx& tx) {
+    return tx.Exec("UPDATE analysis_mode_migration_state SET target_versions_json='{\"tpl-old\":'");
+  }));
+  ASSERT_FALSE(IsCurrentHostTask(*store_, kBg, "t-old", &host));
+  EXPECT_FALSE(host);
+  ASSERT_FALSE(GetActiveTasks(*store_, kBg, &active));
+  EXPECT_EQ(active.size(), want_active.size());
 }
 
 TEST_F(TaskReadsTest, DispatchAttemptState) {
