@@ -776,6 +776,43 @@ TEST_F(ArchiveManagerTest, StartRunsRecoveryCollection) {
   EXPECT_TRUE(log_.Matching({"gc_recovery"}).empty()) << log_.All();
 }
 
+// In a succeeded workflow whose chunks go with its success, the start's collection keeps the
+// chunks of the outputs still queued, as they are their only copy; each node's chunks then go
+// when its job ends for good: at the commit, or at a failure that can never be retried.
+TEST_F(ArchiveManagerTest, QueuedChunksOfSucceededWorkflowGoWhenTheirJobEnds) {
+  QueuedNode archived;
+  archived.workflow_status = 4;
+  archived.input_gc_on = 3;
+  archived.output_gc_on = 3;
+  archived.chunks_gc_on = 3;
+  QueuedNode incomplete = archived;
+  incomplete.node_id = "n-2";
+  incomplete.chunks = {{R"({"face":1})"}};  // the final chunk never came
+  QueuedNode retried = archived;  // fails for good only at its second attempt
+  retried.node_id = "n-3";
+  retried.task_status = 4;
+  retried.archive_status = 4;
+  Insert({archived, incomplete, retried});
+  Exec(R"(UPDATE nodes SET archive_error = '{"v":1,"code":"storage_error","message":"","retryable":true,)"
+       R"("attempt":1,"next_retry_at":1}' WHERE node_id = 'n-3')");
+
+  Manager().Start();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM io.nodes_io"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM io.tasks_io_chunks"), 5);
+  ASSERT_EQ(log_.WaitFor({"event=job", "outcome=archived"}).size(), 1u) << log_.All();
+  ASSERT_EQ(log_.WaitFor({"event=job", "outcome=permanent_failed"}, 2).size(), 2u) << log_.All();
+  ASSERT_TRUE(WaitForPasses(1));
+  for (const char* node : {"n-1", "n-2", "n-3"}) {
+    SCOPED_TRACE(node);
+    EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM io.tasks_io_chunks WHERE task_id = '") + node + "-t1'"), 0);
+    EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM io.tasks_io_summary WHERE task_id = '") + node + "-t1'"), 0);
+    EXPECT_EQ(Count(std::string("SELECT gc_on FROM io.node_io_gc WHERE payload_type = 'chunks' AND node_id = '") +
+                    node + "'"),
+              3);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM io.node_payload"), 0);
+}
+
 TEST_F(ArchiveManagerTest, StopIsPromptIdempotentAndFinal) {
   std::vector<QueuedNode> nodes;
   for (int i = 0; i < 300; ++i) {

@@ -222,7 +222,17 @@ go::Error MarkNodeArchiveFailed(Storage& store, const go::Context& ctx, const Ar
               static_cast<int64_t>(center::NODE_STATUS_SUCCEEDED), static_cast<int64_t>(candidate.archive_status),
               candidate.task_id);
     BindNullable(s, 8, candidate.archive_error);
-    return ExecGuarded(tx, s);
+    if (go::Error e = ExecGuarded(tx, s)) return e;
+    if (retryable) return nullptr;
+    // The collection at the workflow's success kept the chunks for this archive, which will
+    // never come now: let them go as that collection would have.
+    ArchiveRow row;
+    if (go::Error e = ReadArchiveRowTx(tx, candidate.workflow_id, candidate.node_id, &row)) return e;
+    if (row.workflow_status != center::WORKFLOW_STATUS_SUCCEEDED ||
+        row.chunks != center::IO_GC_ON_WORKFLOW_SUCCEEDED) {
+      return nullptr;
+    }
+    return GCNodeChunksTx(tx, candidate.workflow_id, candidate.node_id, row.chunks);
   });
 }
 

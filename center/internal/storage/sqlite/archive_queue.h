@@ -74,7 +74,8 @@ go::Error FinalizeNodeArchive(Storage& store, const go::Context& ctx, const std:
 
 // Records a failed attempt: FAILED with a retry state whose attempt is the candidate's count
 // plus one, `error_code`, the cause's text (empty without a cause) and, when `retryable`,
-// `next_retry_at` (otherwise 0, which never comes due).
+// `next_retry_at` (otherwise 0, which never comes due). A failure for good in a succeeded
+// workflow also frees the node's chunks when they were to go with the workflow's success.
 go::Error MarkNodeArchiveFailed(Storage& store, const go::Context& ctx, const ArchiveCandidate& candidate,
                                 bool retryable, TimePoint next_retry_at, const std::string& error_code,
                                 const go::Error& cause);
