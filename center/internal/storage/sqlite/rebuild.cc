@@ -304,6 +304,10 @@ go::Error GetWorkflowRebuild(Storage& store, const go::Context& ctx, int64_t reb
                              center::WorkflowRebuild* rebuild) {
   center::WorkflowRebuild r;
   go::Error err = store.Read(ctx, [&](Conn& db) -> go::Error {
+    // The job row, its sources and their states are read from one snapshot: a completion
+    // committed between two of the reads would otherwise show a pending job whose sources are
+    // already retired (and so read as cancelled). The lease rolls back what an error leaves open.
+    if (go::Error e = db.ExecScript("BEGIN")) return e;
     go::Error e;
     {
       Stmt s = db.Prepare(std::string("SELECT ") + kRebuildColumns + " FROM workflow_rebuilds WHERE id=?", &e);
@@ -346,7 +350,7 @@ go::Error GetWorkflowRebuild(Storage& store, const go::Context& ctx, int64_t reb
       return q;
     }
     r.set_canceled(canceled != 0);
-    return nullptr;
+    return db.ExecScript("COMMIT");
   });
   if (err) return err;
   *rebuild = std::move(r);

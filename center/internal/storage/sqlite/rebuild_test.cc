@@ -553,6 +553,37 @@ TEST_F(RebuildTest, ConcurrentCompletionsOfOneJobHaveOneWinner) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflows WHERE superseded_by_workflow_id='" + replacement + "'"), 2);
 }
 
+// A job read while another request completes the job shows it either before or after that
+// completion, never half of each: retired sources read as cancelled only on a completed job.
+TEST_F(RebuildTest, JobReadRacingACompletionSeesOneState) {
+  int torn = 0;
+  for (int round = 0; round < 40 && torn == 0; ++round) {
+    const std::string asset = "asset-" + std::to_string(round);
+    for (int i = 0; i < 20; ++i) {
+      Add({.id = asset + "-w-" + std::to_string(i), .asset = asset, .created = 1000 + i});
+    }
+    Prepare("2", "r1");
+    const int64_t job = SourceOf(asset + "-w-0");
+    ASSERT_GT(job, 0);
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+      // Ends at the first read after the completion committed (or at a read error).
+      for (;;) {
+        center::WorkflowRebuild r;
+        if (GetWorkflowRebuild(*store_, Ctx(), job, &r)) return;
+        if (r.canceled() && !r.completed()) ++torn;
+        ++reads;
+        if (r.completed()) return;
+      }
+    });
+    // Let the reader get going (a bounded wait), then complete the job under it.
+    for (int spin = 0; spin < 100000 && reads.load() == 0; ++spin) std::this_thread::yield();
+    EXPECT_TRUE(Complete(job, "r1", "new-" + asset, 100));
+    reader.join();
+  }
+  EXPECT_EQ(torn, 0);
+}
+
 TEST_F(RebuildTest, ConcurrentPreparationsLeaveOnePendingJobPerAsset) {
   for (int i = 0; i < 20; ++i) {
     Add({.id = "w-" + std::to_string(i), .asset = "asset-" + std::to_string(i % 5), .created = 1000 + i});
