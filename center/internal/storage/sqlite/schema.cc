@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "center/internal/storage/sqlite/panel_projection_tables.h"
 #include "go/format.h"
 
 namespace norvik::storage {
@@ -386,7 +387,7 @@ go::Error RenameWorkerColumn(Conn& conn) {
   return nullptr;
 }
 
-go::Error Migrate(Conn& conn) {
+go::Error Migrate(Conn& conn, bool* projection_enabled) {
   // 1. Worker column rename of older files.
   if (go::Error err = RenameWorkerColumn(conn)) return err;
   // 2. The views are recreated at the end; drop them so that column changes are not blocked.
@@ -627,16 +628,21 @@ go::Error Migrate(Conn& conn) {
     if (go::Error e = conn.ExecScript(kTaskPanelCoverIndex)) return go::Errorf("create TaskPanel covering index: %w", e);
     if (dropped) LogLine(go::Sprintf("[WARN] [TaskPanel] node_index_upgrade elapsedMs=%d", ElapsedMs(start)));
   }
-  return nullptr;
+  // 30. Task-panel projection tables, triggers and switch.
+  return ConfigurePanelProjection(conn, projection_enabled);
 }
 
 }  // namespace
 
-go::Error RunMigrations(Conn& conn) {
+go::Error RunMigrations(Conn& conn, bool* projection_enabled) {
+  bool enabled = false;
+  if (projection_enabled == nullptr) projection_enabled = &enabled;
+  *projection_enabled = false;
   if (go::Error err = conn.ExecScript("BEGIN")) return err;
-  go::Error err = Migrate(conn);
+  go::Error err = Migrate(conn, projection_enabled);
   if (!err) err = conn.ExecScript("COMMIT");
   if (err && !sqlite3_get_autocommit(conn.raw())) conn.ExecScript("ROLLBACK");
+  if (err) *projection_enabled = false;
   return err;
 }
 

@@ -8,7 +8,8 @@
 
 namespace norvik::storage {
 
-// Runs the migration on the write connection in a transaction of its own.
-go::Error RunMigrations(Conn& conn);
+// Runs the migration on the write connection in a transaction of its own. Its last step decides
+// whether the task-panel projection runs and reports it in `projection_enabled` (when given).
+go::Error RunMigrations(Conn& conn, bool* projection_enabled = nullptr);
 
 }  // namespace norvik::storage

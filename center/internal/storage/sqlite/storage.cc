@@ -149,7 +149,7 @@ go::Error Storage::Open(const std::string& data_dir, std::unique_ptr<Storage>* o
   std::unique_ptr<Storage> store(new Storage(schedule, io));
   Conn* conn = nullptr;
   go::Error err = store->WriteConn(&conn);
-  if (!err) err = RunMigrations(*conn);
+  if (!err) err = RunMigrations(*conn, &store->projection_enabled_);
   if (err) {
     store->Close();
     return go::Errorf("failed to run migrations: %w", err);

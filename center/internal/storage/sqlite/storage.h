@@ -111,6 +111,10 @@ class Storage {
   void NotifyWorkflowStatusChanged(const std::string& workflow_id, center::WorkflowStatus status);
   void NotifyNodeStatusChanged(const std::string& workflow_id, const std::string& node_id, center::NodeStatus status);
 
+  // Whether the task-panel projection runs: decided by the migration's switch when the store
+  // opened. Services refuse projection reads while it is off.
+  bool PanelProjectionEnabled() const { return projection_enabled_; }
+
   const std::string& schedule_path() const { return schedule_path_; }
   const std::string& io_path() const { return io_path_; }
 
@@ -130,6 +134,7 @@ class Storage {
 
   std::string schedule_path_;
   std::string io_path_;
+  bool projection_enabled_ = false;
 
   // Writer state: the single write connection, used by the migration and then by the writer.
   std::unique_ptr<Conn> write_conn_;

@@ -11,6 +11,7 @@
 #include "center/genpb/stored_forms.h"
 #include "center/internal/storage/sqlite/gc.h"
 #include "center/internal/storage/sqlite/scheduling_context.h"
+#include "center/internal/storage/sqlite/panel_projection_tables.h"
 #include "go/format.h"
 
 namespace norvik::storage {
@@ -130,6 +131,9 @@ go::Error SaveTx(Storage& store, Tx& tx, const center::Workflow& w, const std::s
           "INSERT OR REPLACE INTO io.workflows_io (workflow_id, input_json, input_created_at) VALUES (?, ?, ?)",
           w.workflow_id(), w.has_input() ? w.input().json() : std::string("{}"), created)) {
     return go::Errorf("failed to save workflow io: %w", err);
+  }
+  if (store.PanelProjectionEnabled()) {
+    if (go::Error err = MarkPanelInputChangedTx(tx, w.workflow_id())) return err;
   }
   store.NotifyWorkflowStatusChanged(w.workflow_id(), w.status());
   return nullptr;
