@@ -9,16 +9,25 @@
 #include <memory>
 #include <string>
 
+#include "center/internal/storage/sqlite/panel_projection.h"
 #include "center/internal/storage/sqlite/storage.h"
 
 namespace norvik::storage::testing {
 
 // Opens the store in `data_dir` with NVK_TASK_PANEL_PROJECTION set to `switch_value`; nullptr
-// (and a test failure) when it does not open.
-inline std::unique_ptr<Storage> OpenPanelStore(const std::string& data_dir, const std::string& switch_value) {
+// (and a test failure) when it does not open. Without `options` the projection task does not
+// run, so the test alone decides when dirty marks are published.
+inline std::unique_ptr<Storage> OpenPanelStore(const std::string& data_dir, const std::string& switch_value,
+                                               const PanelProjectionOptions* options = nullptr) {
+  auto projection = std::make_shared<PanelProjectionOptions>();
+  if (options != nullptr) {
+    *projection = *options;
+  } else {
+    projection->run_task = false;
+  }
   setenv("NVK_TASK_PANEL_PROJECTION", switch_value.c_str(), 1);
   std::unique_ptr<Storage> store;
-  go::Error err = Storage::Open(data_dir, &store);
+  go::Error err = Storage::Open(data_dir, &store, StorageOptions{.panel_projection = projection});
   unsetenv("NVK_TASK_PANEL_PROJECTION");
   EXPECT_FALSE(err) << err.Text();
   return err ? nullptr : std::move(store);

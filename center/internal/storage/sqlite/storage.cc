@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "center/internal/storage/sqlite/panel_projection.h"
 #include "center/internal/storage/sqlite/schema.h"
 #include "go/format.h"
 
@@ -17,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kWriteQueueCapacity = 1024;
 constexpr int kMaxOpenReaders = 8;
+constexpr int kProjectionReaders = 2;
 constexpr size_t kMaxIdleReaders = 4;
 
 const std::vector<std::string>& WriteSetup() {
@@ -137,7 +139,7 @@ Storage::Storage(std::string schedule_path, std::string io_path)
 
 Storage::~Storage() { Close(); }
 
-go::Error Storage::Open(const std::string& data_dir, std::unique_ptr<Storage>* out) {
+go::Error Storage::Open(const std::string& data_dir, std::unique_ptr<Storage>* out, const StorageOptions& options) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return go::Errorf("failed to create data directory: %w", go::New("mkdir " + data_dir + ": " + ec.message()));
@@ -154,7 +156,13 @@ go::Error Storage::Open(const std::string& data_dir, std::unique_ptr<Storage>* o
     store->Close();
     return go::Errorf("failed to run migrations: %w", err);
   }
+  if (store->projection_enabled_) {
+    store->projection_read_pool_ = std::make_unique<ReadPool>(schedule, io, kProjectionReaders, kProjectionReaders);
+    store->projection_task_ = std::make_unique<PanelProjectionTask>(
+        *store, options.panel_projection ? *options.panel_projection : PanelProjectionOptions{});
+  }
   store->writer_ = std::thread([s = store.get()] { s->WriterLoop(); });
+  if (store->projection_task_) store->projection_task_->Start();
   *out = std::move(store);
   return nullptr;
 }
@@ -171,6 +179,8 @@ go::Error Storage::Close() {
   bool first = false;
   std::call_once(close_once_, [&] { first = true; });
   if (!first) return nullptr;
+  // The projection task writes through the writer: it ends first.
+  if (projection_task_) projection_task_->Stop();
   {
     std::lock_guard<std::mutex> lock(queue_mu_);
     closed_ = true;
@@ -180,6 +190,7 @@ go::Error Storage::Close() {
   if (writer_.joinable()) writer_.join();
   write_conn_.reset();
   read_pool_->Close();
+  if (projection_read_pool_) projection_read_pool_->Close();
   return nullptr;
 }
 
@@ -251,6 +262,11 @@ void Storage::WriterLoop() {
     if (request->ctx.IsDone()) {
       metrics.stage = "queue";
       err = request->ctx.Err();
+    } else if (projection_task_ && request->ctx.Value(panelProjectionWriteKey) == nullptr) {
+      // Wake the projection task once a write that marked assets dirty has committed.
+      bool marked = false;
+      err = ExecuteInTx(watchPanelSourceSeq(request->fn, &marked), &metrics);
+      if (!err && marked) projection_task_->Wake();
     } else {
       err = ExecuteInTx(request->fn, &metrics);
     }

@@ -35,6 +35,9 @@
 
 namespace norvik::storage {
 
+class PanelProjectionTask;
+struct PanelProjectionOptions;
+
 // One change to the store, run inside the writer's open transaction. Returning an error rolls
 // the whole transaction back.
 using TxFunc = std::function<go::Error(Tx& tx)>;
@@ -74,11 +77,20 @@ class StorageSubscriber {
   bool closed_ = false;
 };
 
+// Choices a program or a test makes when opening the store.
+struct StorageOptions {
+  // Timings of the task-panel projection task (panel_projection.h); the defaults when null.
+  std::shared_ptr<const PanelProjectionOptions> panel_projection;
+};
+
 class Storage {
  public:
   // Opens or creates the store in `data_dir`: the folder and both files are created when
   // missing, and the schema is brought up to date in one transaction before the writer starts.
-  static go::Error Open(const std::string& data_dir, std::unique_ptr<Storage>* out);
+  // When the migration enabled the task-panel projection, its read pool and background task
+  // start with the writer.
+  static go::Error Open(const std::string& data_dir, std::unique_ptr<Storage>* out,
+                        const StorageOptions& options = {});
   ~Storage();
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
@@ -114,6 +126,11 @@ class Storage {
   // Whether the task-panel projection runs: decided by the migration's switch when the store
   // opened. Services refuse projection reads while it is off.
   bool PanelProjectionEnabled() const { return projection_enabled_; }
+  // The projection's own read pool (2 connections), so that its background reads never compete
+  // with the center's requests; nullptr while the projection is off.
+  ReadPool* projection_read_pool() { return projection_read_pool_.get(); }
+  // The projection's background task; nullptr while the projection is off.
+  PanelProjectionTask* panel_projection() { return projection_task_.get(); }
 
   const std::string& schedule_path() const { return schedule_path_; }
   const std::string& io_path() const { return io_path_; }
@@ -148,6 +165,11 @@ class Storage {
 
   // Shared read pool.
   std::unique_ptr<ReadPool> read_pool_;
+
+  // Task-panel projection, when enabled: made before the writer starts, since the writer wakes
+  // the task after writes that marked assets dirty; stopped before the writer ends.
+  std::unique_ptr<ReadPool> projection_read_pool_;
+  std::unique_ptr<PanelProjectionTask> projection_task_;
 
   // Event watchers, in subscription order.
   std::shared_mutex event_mu_;
