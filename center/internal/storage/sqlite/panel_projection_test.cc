@@ -284,6 +284,22 @@ TEST_F(PanelProjectionTest, PruningAndTheLogLimitSendFallenBehindReadersTheWhole
                        std::to_string(Meta("source_seq")) + "}");
 }
 
+TEST_F(PanelProjectionTest, EachStartIsANewEpochThatTheOldEpochsReadersStartOverFrom) {
+  Open();
+  AddAsset("A");
+  AddAsset("B");
+  CatchUp();
+  const std::string first = Epoch();
+  const int64_t revision = Meta("published_seq");
+  Open();  // the same files again
+  EXPECT_NE(Epoch(), first);
+  EXPECT_EQ(Meta("published_seq"), revision);  // revisions persist across starts
+  auto old_reader = Feed(first, revision);
+  EXPECT_TRUE(old_reader.reset_required());
+  EXPECT_EQ(old_reader.upserts_size(), 2);
+  EXPECT_FALSE(Feed(Epoch(), revision).reset_required());
+}
+
 TEST_F(PanelProjectionTest, AnAnswerOverTheBudgetFailsWithTheCapacityError) {
   Open();
   AddAsset("A");

@@ -1,6 +1,7 @@
 // The single writer, the read pool, closing, status events and the time helpers, on real
 // SQLite files in a temporary folder.
 #include "center/internal/storage/sqlite/storage.h"
+#include "center/internal/storage/sqlite/panel_projection.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,11 @@ using namespace std::chrono_literals;
 class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(Storage::Open(dir_.file("data"), &store_));
+    // These tests count and order the writer's requests: the task-panel projection's own
+    // writes stay out of the queue.
+    auto projection = std::make_shared<PanelProjectionOptions>();
+    projection->run_task = false;
+    ASSERT_FALSE(Storage::Open(dir_.file("data"), &store_, StorageOptions{.panel_projection = projection}));
     ASSERT_FALSE(store_->ExecuteWrite(go::Context::Background(), [](Tx& tx) {
       return tx.conn().ExecScript(
           "CREATE TABLE counter (id INTEGER PRIMARY KEY, n INTEGER NOT NULL); INSERT INTO counter VALUES (1, 0)");
