@@ -422,6 +422,53 @@ TEST(PanelProjectionTask, BackfillsThenPublishesEachWriteWhenTheWriterWakesIt) {
   EXPECT_TRUE(store->panel_projection()->done());
 }
 
+TEST(PanelProjectionTask, FailedPassesAreRetriedAndReportedUntilTheProjectionIsWhole) {
+  zelkor::testing::TempDir dir;
+  PanelProjectionOptions options;
+  options.tick = 10ms;
+  options.retry_base = 1ms;
+  options.log_soon = 0ms;  // a line at every turn between failure and success
+  LogSink log;
+  options.log = log.Writer();
+  auto store = OpenPanelStore(dir.file("data"), "1", &options);
+  ASSERT_TRUE(store);
+  auto write = [&](const std::string& sql) {
+    return store->ExecuteWrite(go::Context::Background(), [&](Tx& tx) { return tx.conn().ExecScript(sql); });
+  };
+  ASSERT_FALSE(store->ExecuteWrite(go::Context::Background(), [](Tx& tx) -> go::Error {
+    if (go::Error e = InsertPanelWorkflowTx(
+            tx, {.workflow_id = "wf-A", .asset_id = "A", .context_json = R"({"asset_type":"video"})"})) {
+      return e;
+    }
+    return InsertPanelNodeTx(tx, "wf-A", "asr", kRunning, 0.5);
+  }));
+  const std::string epoch = store->panel_projection()->epoch();
+  center::SyncTaskPanelProjectionResponse out;
+  auto feed = [&](int64_t after) {
+    return !ReadPanelProjection(*store, go::Context::Background(), epoch, after, false, 0, kNoBudgetLimit, &out);
+  };
+  ASSERT_TRUE(Eventually([&] { return feed(0) && !out.stale() && out.upserts_size() == 1; }));
+  const int64_t revision = out.revision();
+
+  // The projection rows go missing while the store runs: publications fail, everything else
+  // goes on, and readers see the failure.
+  ASSERT_FALSE(write("ALTER TABLE task_panel_projection RENAME TO task_panel_projection_away"));
+  ASSERT_FALSE(write("UPDATE nodes SET status=7 WHERE workflow_id='wf-A'"));
+  ASSERT_TRUE(Eventually([&] { return store->panel_projection()->failed(); }));
+  ASSERT_TRUE(feed(revision));
+  EXPECT_TRUE(out.failed());
+  EXPECT_TRUE(out.stale());
+  EXPECT_EQ(out.pending_assets(), 1);
+  EXPECT_TRUE(Eventually([&] { return log.Has("failed=true phase=publish reason=storage"); }));
+
+  // Back in place: the next retry publishes the change that waited.
+  ASSERT_FALSE(write("ALTER TABLE task_panel_projection_away RENAME TO task_panel_projection"));
+  ASSERT_TRUE(Eventually([&] { return feed(revision) && !out.stale() && out.upserts_size() == 1; }));
+  EXPECT_FALSE(out.failed());
+  EXPECT_EQ(out.upserts(0).classification(), center::TASK_PANEL_CLASSIFICATION_ERROR);
+  EXPECT_FALSE(store->panel_projection()->done());
+}
+
 // Overwrites the pages of the projection's row table and its key index with garbage, the way a
 // damaged disk would.
 void DamageProjectionPages(const std::string& data) {
