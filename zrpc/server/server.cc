@@ -37,12 +37,17 @@ std::unique_ptr<Message> NewMessage(const Descriptor* type) {
   return std::unique_ptr<Message>(prototype->New());
 }
 
+// How long a graceful stop keeps a connection open after the last call ended, for a client that
+// has not yet read that call's final status (see GracefulStop).
+constexpr std::chrono::milliseconds kStatusReadGrace{1000};
+
 // What a graceful stop waits for: the calls still running and the end of the library's shutdown.
 // Calls and the stopping thread share it, so it outlives an abandoned server.
 struct Server::StopState {
   std::mutex mu;
   std::condition_variable cv;
   int calls = 0;
+  std::chrono::steady_clock::time_point last_call_end;  // the clock's epoch while no call has ended
   bool shut_down = false;
 
   void CallStarted() {
@@ -52,6 +57,7 @@ struct Server::StopState {
   void CallEnded() {
     std::lock_guard<std::mutex> lock(mu);
     --calls;
+    last_call_end = std::chrono::steady_clock::now();
     cv.notify_all();
   }
   void ShutDown() {
@@ -251,7 +257,9 @@ void Server::RunCall(Call* call) {
     while (!serving_ && !stopped_ && !call->Context().IsDone()) {
       serving_cv_.wait_for(lock, std::chrono::milliseconds(50));
     }
-    if (!serving_) {
+    // Once a stop has begun, calls that reach the server are refused here: the library is told
+    // to stop only after the running calls have ended (see GracefulStop).
+    if (!serving_ || stopped_) {
       lock.unlock();
       call->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is not serving"));
       return;
@@ -360,40 +368,59 @@ bool Server::GracefulStop(go::Duration timeout) {
     serving_cv_.notify_all();
   }
   auto start = std::chrono::steady_clock::now();
+  auto limit = start + timeout;
+  std::shared_ptr<StopState> state = stop_state_;
+  bool calls_finished;
+  {
+    // The running calls end first, on connections that stay as they are. Once the library has
+    // sent a connection its GOAWAY, it closes that connection the moment the connection's last
+    // call has written its final status. A client that read the response on its own, and answers
+    // it with a flow-control update or a ping before it reads that status, then writes into a
+    // closed socket (on a Unix socket the write fails at once) and fails a call the server
+    // completed. So the library's shutdown starts only when no call runs; until then the
+    // listener stays open and RunCall refuses every new call.
+    std::unique_lock<std::mutex> lock(state->mu);
+    calls_finished = state->cv.wait_until(lock, limit, [&] { return state->calls == 0; });
+  }
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   grpc::Server* raw = server_.get();
   grpc_server* core = raw->c_server();
-  // Starting the library's shutdown here, before waiting, makes sure the listeners are closed, a
-  // GOAWAY is on its way to every connection and no new call is taken once this returns. The
-  // Shutdown below asks again with its own tag, which the library allows.
+  // Closes the listeners and sends every connection a GOAWAY followed by a ping. The Shutdown
+  // below asks again with its own tag, which the library allows; when the limit has passed
+  // already, it cancels the calls still running at once.
   grpc_completion_queue* notified = grpc_completion_queue_create_for_next(nullptr);
   grpc_server_shutdown_and_notify(core, notified, nullptr);
-  auto deadline = std::chrono::system_clock::now() + timeout;
-  std::shared_ptr<StopState> state = stop_state_;
+  auto deadline = std::chrono::system_clock::now() +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(limit - std::chrono::steady_clock::now());
   std::thread([raw, done, deadline, state] {
     raw->Shutdown(deadline);
     done->set_value();
     state->ShutDown();
   }).detach();
   {
-    // A graceful shutdown only ends once every connection is gone, and the library lets an idle
-    // connection go only after its client answered a ping that follows the GOAWAY; a client that
-    // reads its socket only now and then (a synchronous client between calls polls every few
-    // seconds) holds the stop that long. Once no call is running, the idle connections are closed
-    // at once; calls still running keep their full graceful limit.
+    // The library closes a connection once its client has answered the ping sent after the
+    // GOAWAY; the answer comes after the client read everything sent before, the final status
+    // of its last call included, so that close is safe. A client that reads its socket only now
+    // and then (a synchronous client between calls polls every few seconds) answers that late
+    // and would hold the stop as long. Such a client is idle: its calls ended a while ago. So
+    // once no call has ended for a short grace (never beyond the limit), the connections still
+    // open are closed at once.
     std::unique_lock<std::mutex> lock(state->mu);
-    auto limit = std::chrono::steady_clock::now() + timeout;
     bool idle_closed = false;
-    while (!state->shut_down && std::chrono::steady_clock::now() < limit) {
-      if (!idle_closed && state->calls == 0) {
+    while (!state->shut_down) {
+      auto now = std::chrono::steady_clock::now();
+      bool idle = !idle_closed && state->calls == 0;
+      auto close_idle_at = std::min(state->last_call_end + kStatusReadGrace, limit);
+      if (idle && now >= close_idle_at) {
         idle_closed = true;
         lock.unlock();
         grpc_server_cancel_all_calls(core);
         lock.lock();
         continue;
       }
-      state->cv.wait_until(lock, limit);
+      if (now >= limit) break;
+      state->cv.wait_until(lock, idle ? close_idle_at : limit);
     }
   }
   if (finished.wait_until(start + timeout + std::chrono::seconds(1)) != std::future_status::ready) {
@@ -412,10 +439,9 @@ bool Server::GracefulStop(go::Duration timeout) {
   while (grpc_completion_queue_next(notified, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr).type != GRPC_QUEUE_SHUTDOWN) {
   }
   grpc_completion_queue_destroy(notified);
-  bool in_time = std::chrono::steady_clock::now() - start < timeout;
   // A Unix listener's socket file goes with the listener.
   if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
-  return in_time;
+  return calls_finished;
 }
 
 void Server::Stop() { GracefulStop(go::Duration(0)); }

@@ -132,10 +132,13 @@ class Server {
   // Starts answering calls and blocks until the server stops.
   go::Error Serve();
   // Stops taking calls and waits up to `timeout` for running calls, then cancels them. Returns
-  // whether every call finished in time. A handler that ignores its cancelled context cannot
-  // hold the stop for ever: one second after the cancellation the server is abandoned (left
-  // running for that handler, never freed) and abandoned() turns true, so the program can exit
-  // without waiting for it.
+  // whether every call finished in time. Until the running calls have ended the listener stays
+  // open and every new call is refused with Unavailable "server is not serving"; then the
+  // connections close, each once its client has read everything (a client that reads nothing
+  // for a second after its last call is not waited for). A handler that ignores its cancelled
+  // context cannot hold the stop for ever: one second after the cancellation the server is
+  // abandoned (left running for that handler, never freed) and abandoned() turns true, so the
+  // program can exit without waiting for it.
   bool GracefulStop(go::Duration timeout);
   bool abandoned() const { return abandoned_.load(); }
   // Ends every call at once.

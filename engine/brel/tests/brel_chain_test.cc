@@ -374,6 +374,15 @@ TEST_F(Chain, RunningCallFinishesDuringTheGracefulStop) {
   // The stop waits for the running call: it is not cut off when the stop begins.
   EXPECT_EQ(future.wait_for(300ms), std::future_status::timeout);
   EXPECT_FALSE(g_slow_done);
+  {
+    // Meanwhile a new call is refused.
+    grpc::ClientContext ctx;
+    Deadline(&ctx);
+    GreetingResponse resp;
+    grpc::Status refused = NewStub<Greeting>()->SayHello(&ctx, zrpc::common::EmptyRequest(), &resp);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE) << refused.error_message();
+  }
+  EXPECT_FALSE(g_slow_done);
   g_slow_release = true;
   caller.join();
   EXPECT_TRUE(status.ok()) << status.error_message();
