@@ -28,6 +28,17 @@ using testing::QueryInt;
 constexpr int kRunning = 4, kSucceeded = 6, kFailed = 7;
 constexpr int64_t kNoBudgetLimit = int64_t{1} << 40;
 
+// A running video analysis of `asset` (workflow "wf-" + asset) with its asr node half done.
+go::Error AddAnalyzedAsset(Storage& store, const std::string& asset) {
+  return store.ExecuteWrite(go::Context::Background(), [&](Tx& tx) -> go::Error {
+    if (go::Error e = InsertPanelWorkflowTx(
+            tx, {.workflow_id = "wf-" + asset, .asset_id = asset, .context_json = R"({"asset_type":"video"})"})) {
+      return e;
+    }
+    return InsertPanelNodeTx(tx, "wf-" + asset, "asr", kRunning, 0.5);
+  });
+}
+
 class PanelProjectionTest : public ::testing::Test {
  protected:
   // A store whose steps the test drives by hand.
@@ -41,16 +52,7 @@ class PanelProjectionTest : public ::testing::Test {
   go::Error Write(const std::function<go::Error(Tx&)>& fn) {
     return store_->ExecuteWrite(go::Context::Background(), fn);
   }
-  void AddAsset(const std::string& asset, int node_status = kRunning) {
-    ASSERT_FALSE(Write([&](Tx& tx) -> go::Error {
-      if (go::Error e = InsertPanelWorkflowTx(tx, {.workflow_id = "wf-" + asset,
-                                                   .asset_id = asset,
-                                                   .context_json = R"({"asset_type":"video"})"})) {
-        return e;
-      }
-      return InsertPanelNodeTx(tx, "wf-" + asset, "asr", node_status, 0.5);
-    }));
-  }
+  void AddAsset(const std::string& asset) { ASSERT_FALSE(AddAnalyzedAsset(*store_, asset)); }
   void SetNode(const std::string& asset, int status, double progress) {
     ASSERT_FALSE(Write([&](Tx& tx) {
       return tx.Exec("UPDATE nodes SET status=?, progress=? WHERE workflow_id=?", status, progress, "wf-" + asset);
@@ -388,13 +390,7 @@ TEST(PanelProjectionTask, BackfillsThenPublishesEachWriteWhenTheWriterWakesIt) {
   options.log = log.Writer();
   auto store = OpenPanelStore(dir.file("data"), "1", &options);
   ASSERT_TRUE(store);
-  ASSERT_FALSE(store->ExecuteWrite(go::Context::Background(), [](Tx& tx) -> go::Error {
-    if (go::Error e = InsertPanelWorkflowTx(
-            tx, {.workflow_id = "wf-A", .asset_id = "A", .context_json = R"({"asset_type":"video"})"})) {
-      return e;
-    }
-    return InsertPanelNodeTx(tx, "wf-A", "asr", kRunning, 0.5);
-  }));
+  ASSERT_FALSE(AddAnalyzedAsset(*store, "A"));
   const std::string epoch = store->panel_projection()->epoch();
   auto feed = [&](int64_t after) {
     center::SyncTaskPanelProjectionResponse out;
@@ -435,13 +431,7 @@ TEST(PanelProjectionTask, FailedPassesAreRetriedAndReportedUntilTheProjectionIsW
   auto write = [&](const std::string& sql) {
     return store->ExecuteWrite(go::Context::Background(), [&](Tx& tx) { return tx.conn().ExecScript(sql); });
   };
-  ASSERT_FALSE(store->ExecuteWrite(go::Context::Background(), [](Tx& tx) -> go::Error {
-    if (go::Error e = InsertPanelWorkflowTx(
-            tx, {.workflow_id = "wf-A", .asset_id = "A", .context_json = R"({"asset_type":"video"})"})) {
-      return e;
-    }
-    return InsertPanelNodeTx(tx, "wf-A", "asr", kRunning, 0.5);
-  }));
+  ASSERT_FALSE(AddAnalyzedAsset(*store, "A"));
   const std::string epoch = store->panel_projection()->epoch();
   center::SyncTaskPanelProjectionResponse out;
   auto feed = [&](int64_t after) {
