@@ -170,6 +170,17 @@ go::Error MigratePanelProjection(Conn& conn, bool enabled) {
             "DELETE FROM task_panel_counts;")) {
       return err;
     }
+    // A change log that was dropped lost its revision counter with it; the new one must
+    // continue above every revision already published, or the new changes would sit at or
+    // below published_seq where no resuming reader ever looks.
+    if (go::Error err = conn.ExecScript(
+            "UPDATE sqlite_sequence SET seq=MAX(seq,(SELECT published_seq FROM task_panel_meta WHERE id=1)) "
+            "WHERE name='task_panel_changes';"
+            "INSERT INTO sqlite_sequence (name, seq) SELECT 'task_panel_changes', published_seq FROM "
+            "task_panel_meta WHERE id=1 AND NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE "
+            "name='task_panel_changes');")) {
+      return err;
+    }
     if (go::Error err = conn.Exec(
             "UPDATE task_panel_meta SET schema_version=?,initialized=0,ready=0,backfill_cursor='',enabled=1 WHERE "
             "id=1",

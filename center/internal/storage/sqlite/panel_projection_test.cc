@@ -302,6 +302,33 @@ TEST_F(PanelProjectionTest, EachStartIsANewEpochThatTheOldEpochsReadersStartOver
   EXPECT_FALSE(Feed(Epoch(), revision).reset_required());
 }
 
+// A change log lost between two starts is rebuilt with revisions above every one published
+// before, so a reader that resumes from the rebuilt projection misses none of the new changes.
+TEST_F(PanelProjectionTest, ALostChangeLogNeverReusesPublishedRevisions) {
+  Open();
+  AddAsset("A");
+  AddAsset("B");
+  CatchUp();
+  for (double progress : {0.6, 0.7, 0.8}) {
+    SetNode("A", kRunning, progress);
+    Pass();
+  }
+  const int64_t before = Meta("published_seq");
+  ASSERT_EQ(before, 5);
+  ASSERT_FALSE(Write([](Tx& tx) { return tx.conn().ExecScript("DROP TABLE task_panel_changes"); }));
+
+  Open();
+  CatchUp();
+  auto full = Feed("", 0);  // a reader of the earlier start
+  ASSERT_TRUE(full.reset_required());
+  EXPECT_GT(full.revision(), before);
+  SetNode("B", kFailed, 0.5);
+  EXPECT_EQ(Pass(), 1);
+  auto delta = Feed(Epoch(), full.revision());
+  EXPECT_FALSE(delta.reset_required());
+  EXPECT_EQ(Ids(delta), std::vector<std::string>{"B"});
+}
+
 TEST_F(PanelProjectionTest, AnAnswerOverTheBudgetFailsWithTheCapacityError) {
   Open();
   AddAsset("A");
