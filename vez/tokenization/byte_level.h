@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "vez/core/utf8.h"
+
 namespace vez::tokenization {
 
 // One UTF-8 character of a text: its code point, byte offset and length (1 to 4).
@@ -23,7 +25,7 @@ struct CodepointSpan {
 // "Invalid UTF-8 leading byte", "Invalid truncated UTF-8 sequence" or
 // "Invalid UTF-8 continuation byte"; overlong forms and surrogates pass.
 CodepointSpan DecodeUtf8(std::string_view text, size_t offset);
-void AppendUtf8(std::string& out, uint32_t codepoint);
+using core::AppendUtf8;
 
 struct ByteTables {
   std::array<uint32_t, 256> to_codepoint{};
