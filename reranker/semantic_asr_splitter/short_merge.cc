@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "reranker/semantic_asr_splitter/text_units.h"
@@ -145,9 +146,8 @@ std::vector<Span> merge_short_sentences(const std::vector<SentenceUnit>& units,
       if (!slots[j].evaluated) slots[j] = evaluate(j);
       const PairEvaluation& e = slots[j];
       if (!e.has_candidate) continue;
-      if (best == nullptr ||
-          std::tie(e.both_short, e.merge_score, e.similarity) > std::tie(best->both_short, best->merge_score, best->similarity))
-      {
+      if (best == nullptr || std::tie(e.both_short, e.merge_score, e.similarity) >
+                                 std::tie(best->both_short, best->merge_score, best->similarity)) {
         best = &e;
         best_pair = j;
       }
