@@ -215,6 +215,22 @@ TEST(SplitCorrection, SegmentsAuditAndBoundaryScores) {
   EXPECT_EQ(z.result.summary["skipped_nonpositive_asr_segments"], 1);
 }
 
+TEST(SplitCorrection, InvalidUtf8InWordsIsWalkedBytewise) {
+  // Truncated and stray sequences at the ends of words, where every text walk looks last.
+  json words = json::array();
+  const char* texts[] = {"cook\xE4", "\xF0pasta", "\x80\xBF", "sauce\xE4\xB8", "team.", "goal\xC3"};
+  for (int i = 0; i < 6; ++i) words.push_back({{"text", texts[i]}, {"start", i * 4000}, {"end", i * 4000 + 3900}});
+  for (bool v2 : {false, true}) {
+    SemanticAsrSplitterConfig config;
+    config.enable_unpunctuated_fallback_v2 = v2;
+    SplitRun run;
+    run_splitter(run, words, 100000, config, true, true);
+    size_t units = 0;
+    for (const json& segment : run.result.segments) units += segment["audio_units"].size();
+    EXPECT_EQ(units, 6u);
+  }
+}
+
 TEST(SplitCorrection, ProgressRisesToTheEnd) {
   zelkor::testing::TempDir dir;
   const json snapshot = long_snapshot(dir, "3", true);
