@@ -1,5 +1,7 @@
 #include "reranker/semantic_asr_splitter/correct_tokens.h"
 
+#include "reranker/semantic_asr_splitter/text_units.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -23,12 +25,6 @@ const json* member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
-}
-
-std::string zero_padded(size_t n, int width) {
-  std::string digits = std::to_string(n);
-  if (static_cast<int>(digits.size()) < width) digits.insert(0, width - digits.size(), '0');
-  return digits;
 }
 
 // Milliseconds under the first present, non-null key. `label` ends in ".start" or ".end".

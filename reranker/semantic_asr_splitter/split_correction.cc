@@ -25,12 +25,6 @@ struct BoundaryScore {
   double speaker_bonus = 0;
 };
 
-std::string padded_id(const char* prefix, size_t n) {
-  std::string digits = std::to_string(n);
-  if (digits.size() < 6) digits.insert(0, 6 - digits.size(), '0');
-  return prefix + digits;
-}
-
 std::string joined_units(const std::vector<SentenceUnit>& units, size_t first, size_t end) {
   std::vector<std::string_view> texts;
   for (size_t u = first; u < end; ++u) texts.emplace_back(units[u].text);
@@ -107,7 +101,7 @@ json build_segment(const std::vector<CorrectToken>& tokens, const std::vector<Se
     token_ids.push_back(token.id);
   }
   for (int32_t u = span.first; u <= span.last; ++u) sentence_ids.push_back(units[u].index);
-  json segment = {{"segment_id", padded_id("asr_split_", position)},
+  json segment = {{"segment_id", "asr_split_" + zero_padded(position, 6)},
                   {"start_ms", start},
                   {"end_ms", end},
                   {"transcript", join_token_text(tokens, list)},

@@ -49,6 +49,12 @@ bool no_space_after(char32_t c) {
 
 }  // namespace
 
+std::string zero_padded(uint64_t n, size_t width) {
+  std::string digits = std::to_string(n);
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return digits;
+}
+
 std::vector<size_t> utf8_offsets(std::string_view text) {
   std::vector<size_t> offsets;
   offsets.reserve(text.size() + 1);

@@ -30,6 +30,9 @@ bool ends_with_terminal_punctuation(std::string_view text);
 int32_t semantic_unit_count(std::string_view text);
 
 bool is_cjk(char32_t c);
+
+// `n` in decimal, left-padded with zeros to at least `width` digits (ids such as asr_split_000007).
+std::string zero_padded(uint64_t n, size_t width);
 bool is_closer(char32_t c);
 
 // Joins cleaned pieces with one space between Latin words and none around CJK text, before
