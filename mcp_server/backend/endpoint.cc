@@ -14,7 +14,9 @@
 #include <cstring>
 
 #include <grpc/grpc.h>
+#include <grpcpp/create_channel.h>
 #include <grpcpp/create_channel_posix.h>
+#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include "mcp_server/common/error.h"
@@ -161,6 +163,11 @@ Endpoint parse_endpoint(std::string_view text) {
 
 std::shared_ptr<grpc::Channel> connect(std::string_view text, const execution::Budget& budget,
                                        int max_receive_bytes) {
+  // gRPC's library and its shared event engine (with a pool of threads) live only as long as
+  // some channel uses them. Each call's channel is the only one, so without a hold of our own
+  // every call would start and stop them anew. A channel that is never used holds them.
+  static const auto keeper = grpc::CreateChannel("unix:/", grpc::InsecureChannelCredentials());
+  (void)keeper;
   Endpoint endpoint = parse_endpoint(text);
   Dialled dialled = Dial(endpoint, budget);
   if (dialled.cancelled) throw_cancelled();
