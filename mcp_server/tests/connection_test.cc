@@ -217,5 +217,26 @@ TEST_F(ConnectionTest, AServerThatAcceptsAndNeverAnswersEndsAtTheRequestLimit) {
             "unsupported_capability: The running NVK does not expose compatible task-panel status");
 }
 
+TEST_F(ConnectionTest, AReplyFrameCutShortFailsTheCallWithItsOwnMessage) {
+  std::string socket = dir_.file("cut.sock");
+  auto server = testing::Process::Start(testing::BinaryPath("mcp_fake_backend"), {"--cut-frame", socket});
+  ASSERT_TRUE(server->WaitForStdout("listening", std::chrono::seconds(20))) << server->AllOutput();
+  std::string endpoint = "unix://" + socket;
+  Runtime runtime;
+  auto one_of = [](const std::string& outcome, const std::string& a, const std::string& b) {
+    return outcome == "temporarily_unavailable: " + a || outcome == "temporarily_unavailable: " + b;
+  };
+  std::string search = Outcome([&] { search_call(runtime, endpoint, "q", {}, {}); });
+  EXPECT_TRUE(one_of(search, "BREL search is unavailable. Keep Zelkor running and retry.",
+                     "BREL search was interrupted. Retry the query."))
+      << search;
+  std::string rerank = Outcome([&] { rerank_call(runtime, endpoint, "q", {"a"}); });
+  EXPECT_TRUE(one_of(rerank, "BREL reranking is unavailable. Keep Zelkor running and retry.",
+                     "BREL reranking stream was interrupted; retry."))
+      << rerank;
+  EXPECT_EQ(Outcome([&] { task_output_by_asset_call(runtime, endpoint, "a", "vlm"); }),
+            "temporarily_unavailable: NVK could not read the existing output. Keep Zelkor running and retry.");
+}
+
 }  // namespace
 }  // namespace zelkor::mcp::backend

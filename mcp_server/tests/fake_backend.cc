@@ -18,7 +18,15 @@
 // Each call appends one JSON line to the record file: method, authority, request (hex),
 // timeout_ms (the client's deadline as the server saw it, -1 without one) and peer.
 // With --while-exists the program ends once PATH is gone (its test folder was removed).
+//
+//   mcp_fake_backend --cut-frame SOCKET_PATH
+// speaks just enough HTTP/2 itself to answer a call on a unix socket with headers and a reply
+// message whose length prefix promises more bytes than follow, and then drops the connection.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <cstdio>
@@ -172,9 +180,86 @@ class Server {
   std::unique_ptr<grpc::Server> server_;
 };
 
+// One frame: 3-byte length, type, flags, stream id.
+std::string Frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+  std::string f;
+  f.push_back(static_cast<char>(payload.size() >> 16));
+  f.push_back(static_cast<char>(payload.size() >> 8));
+  f.push_back(static_cast<char>(payload.size()));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((stream >> shift) & 0x7F));
+  return f + payload;
+}
+
+bool ReadExactly(int fd, char* out, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = read(fd, out, n);
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void Put(int fd, const std::string& bytes) {
+  if (write(fd, bytes.data(), bytes.size()) < 0) return;
+}
+
+// Answers the first request stream with a cut reply message and returns, which drops the
+// connection.
+void ServeCutFrames(int fd) {
+  constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4;
+  constexpr std::uint8_t kAck = 1, kEndHeaders = 4;
+  char preface[24];
+  if (!ReadExactly(fd, preface, sizeof(preface))) return;
+  Put(fd, Frame(kSettings, 0, 0, ""));
+  // HPACK without indexing: ":status: 200" is static entry 8; content-type is static name 31.
+  const std::string headers = std::string("\x88\x0f\x10\x10", 4) + "application/grpc";
+  // A reply message that announces 100 bytes and carries 10.
+  const std::string cut = std::string("\x00\x00\x00\x00\x64", 5) + std::string(10, 'a');
+  for (;;) {
+    char head[9];
+    if (!ReadExactly(fd, head, sizeof(head))) return;
+    std::size_t length = (static_cast<unsigned char>(head[0]) << 16) | (static_cast<unsigned char>(head[1]) << 8) |
+                         static_cast<unsigned char>(head[2]);
+    std::string payload(length, '\0');
+    if (length > 0 && !ReadExactly(fd, payload.data(), length)) return;
+    std::uint8_t type = static_cast<std::uint8_t>(head[3]);
+    std::uint8_t flags = static_cast<std::uint8_t>(head[4]);
+    std::uint32_t stream = ((static_cast<unsigned char>(head[5]) & 0x7F) << 24) |
+                           (static_cast<unsigned char>(head[6]) << 16) | (static_cast<unsigned char>(head[7]) << 8) |
+                           static_cast<unsigned char>(head[8]);
+    if (type == kSettings && !(flags & kAck)) Put(fd, Frame(kSettings, kAck, 0, ""));
+    if (type == kHeaders) {
+      Put(fd, Frame(kHeaders, kEndHeaders, stream, headers) + Frame(kData, 0, stream, cut));
+      return;
+    }
+  }
+}
+
+int CutFrameServer(const std::string& path) {
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 8) != 0) {
+    std::cerr << "cannot listen on " << path << "\n";
+    return 1;
+  }
+  std::cout << "listening 0" << std::endl;
+  for (;;) {
+    int connection = accept(listener, nullptr, nullptr);
+    if (connection < 0) continue;
+    ServeCutFrames(connection);
+    close(connection);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--cut-frame") return CutFrameServer(argv[2]);
   std::string listen, script_path, record, watched;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
