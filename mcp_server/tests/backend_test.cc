@@ -42,6 +42,18 @@ Reply Complete(std::vector<std::int64_t> ids, bool fast, int head_code = -1) {
   return r;
 }
 
+// A final result with one clip whose content pads the reply to exactly `bytes`.
+Reply Sized(std::size_t bytes) {
+  Reply r = Complete({42}, false);
+  auto* clip = r.mutable_data()->mutable_complete()->mutable_clips(0);
+  clip->set_content(std::string(bytes, 'x'));
+  // Shrink the content by the framing the lengths add (their size settles after a pass or two).
+  while (r.ByteSizeLong() != bytes) {
+    clip->mutable_content()->resize(clip->content().size() - (r.ByteSizeLong() - bytes));
+  }
+  return r;
+}
+
 Reply Stage(int which) {
   Reply r;
   if (which == 2) r.mutable_data()->mutable_retrieval()->add_clips()->set_asset_id(99);
@@ -108,7 +120,9 @@ TEST_F(BackendTest, SearchStreamsEndAsTheirFinalResultOrTheirMessage) {
       {"float as varint", {test::SendBytes(float_as_varint)}, interrupted},
       {"invalid UTF-8", {test::SendBytes(bad_utf8)}, interrupted},
       {"server gone mid-stream", {test::Send(Complete({4}, false)), test::Exit()}, interrupted},
-      {"reply over 16 MiB", {test::Send(Complete({4}, false)), test::Fill("", 1, kReplyLimit)}, interrupted},
+      {"reply of exactly 16 MiB", {test::Send(Sized(kReplyLimit))}, "ok:42,"},
+      {"reply of 16 MiB and one byte", {test::Send(Complete({4}, false)), test::Send(Sized(kReplyLimit + 1))},
+       interrupted},
   };
   for (const auto& c : cases) {
     FakeBackend fake(dir_, {c.steps});
@@ -157,6 +171,8 @@ TEST_F(BackendTest, RerankScoresEveryDocumentOnceInIndexOrder) {
       {"score as varint", 1, {test::SendBytes(score_as_varint)},
        "temporarily_unavailable: BREL reranking stream was interrupted; retry."},
       {"error trailer", 1, {test::Send(Scores({{0, 1}})), test::Status(kInternal)},
+       "temporarily_unavailable: BREL reranking stream was interrupted; retry."},
+      {"reply of 16 MiB and one byte", 1, {test::Send(Scores({{0, 1}})), test::Fill("", 2, kReplyLimit + 1 - 5)},
        "temporarily_unavailable: BREL reranking stream was interrupted; retry."},
   };
   for (const auto& c : cases) {
@@ -257,7 +273,7 @@ TEST_F(BackendTest, TaskPanelSnapshotAcceptsOnlyVersionTwoWithAnId) {
       {"empty id", {test::Send(Panel(2, "", 1))}, version},
       {"unimplemented", {test::Status(kUnimplemented, "method not implemented")}, unsupported},
       {"no reply message", json::array(), unsupported},
-      {"reply over 16 MiB", {test::Fill("", 1, kReplyLimit)}, unsupported},
+      {"reply of 16 MiB and one byte", {test::Fill("", 1, kReplyLimit + 1 - 5)}, unsupported},
   };
   for (const auto& c : cases) {
     FakeBackend fake(dir_, {c.steps});
