@@ -111,6 +111,7 @@ TEST_F(ConnectionTest, UnreachableServicesSayHowToReachThem) {
   EXPECT_EQ(Outcome([&] { connect("unix://" + dir_.file("missing.sock")); }), socket + "No such file or directory");
   EXPECT_EQ(Outcome([&] { connect("unix:///"); }), socket + "Connection refused");
   EXPECT_EQ(Outcome([&] { connect("unix:///" + std::string(200, 'x')); }), socket + "File name too long");
+  EXPECT_EQ(Outcome([&] { connect(std::string("unix:///tmp/a\0b", 15)); }), socket + "Invalid argument");
   EXPECT_EQ(Outcome([&] { connect("http://127.0.0.1:" + std::to_string(UnusedPort())); }),
             "temporarily_unavailable: Start Zelkor and verify the configured backend endpoint.");
   // The call returns the connection's error as its own.
