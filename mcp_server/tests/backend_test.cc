@@ -267,6 +267,9 @@ TEST_F(BackendTest, TaskPanelSnapshotAcceptsOnlyVersionTwoWithAnId) {
   } cases[] = {
       {"two assets with counts", {test::Send(Panel(2, "snap-1", 2))}, "ok:snap-1/2"},
       {"empty snapshot", {test::Send(Panel(2, "snap-2", 0))}, "ok:snap-2/0"},
+      // A count the client does not read may come in any wire type; the version may not.
+      {"count as text", {test::SendBytes(Panel(2, "s", 0).SerializeAsString() + "\x22\x01x")}, "ok:s/0"},
+      {"version as text", {test::SendBytes(std::string("\x0a\x01s\x1a\x01\x02", 6))}, unsupported},
       {"version 1", {test::Send(Panel(1, "s", 1))}, version},
       {"version 3", {test::Send(Panel(3, "s", 1))}, version},
       {"version absent", {test::Send(Panel(0, "s", 1))}, version},
