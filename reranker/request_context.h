@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 struct RerankerRequestToken {
   std::mutex mutex;                 // held while a reply of the request is queued
@@ -32,3 +33,15 @@ bool reranker_current_request_cancelled();
 // Runs `fn` under the current request's lock when the request is still active; returns whether
 // it ran. Without a current request nothing runs.
 bool reranker_run_if_current_request_active(const std::function<void()>& fn);
+
+// Runs one request's task with its cancellation token current on the calling thread and
+// registered under the transaction id, so reranker_cancel_request can reach it. A task that
+// throws while its request is cancelled ends as status 3 "CANCELLED" (the exception's text names
+// a cancellation) or "RUNTIME_FATAL"; a cancelled request's result is replaced the same way.
+// Exceptions of a request that is not cancelled pass through.
+struct ParsedRequest;
+struct CommonResult;
+CommonResult reranker_run_transaction_task(const ParsedRequest& request, const std::string& task,
+                                           const std::function<CommonResult()>& fn);
+// Flags the running request of `transaction_id` cancelled; false when none runs.
+bool reranker_cancel_request(const std::string& transaction_id);
