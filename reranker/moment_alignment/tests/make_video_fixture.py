@@ -1,6 +1,8 @@
 """Writes the moment-generation request of a made-up ten-minute video, for the aligner's tests.
 
-Usage: make_video_fixture.py OUT.json
+Usage: make_video_fixture.py OUT.json [MINUTES]
+
+With MINUTES (a multiple of 10) the ten-minute pattern repeats, shifted in time, for longer runs.
 
 Scenes (by keyframe description): kitchen 0-120 s, stadium 120-300 s, beach 300-450 s, city rain
 450-570 s, station 570-600 s. Speech runs 0-60 s, 90-300 s, 330-570 s; the stretches 60-90 s,
@@ -64,9 +66,18 @@ def main():
                        "clip_end_ms": t + 2500, "description": SCENES[scene_at(t)][2]})
     events.append({"keyframe_id": "kf_change", "timestamp_ms": 119300, "clip_start_ms": 119300, "clip_end_ms": 120000,
                    "description": SCENES[1][2]})
+    repeats = int(sys.argv[2]) // 10 if len(sys.argv) > 2 else 1
+    all_tokens, all_events = [], []
+    for r in range(repeats):
+        shift = r * 600000
+        all_tokens += [dict(t, start_ms=t["start_ms"] + shift, end_ms=t["end_ms"] + shift) for t in tokens]
+        all_events += [dict(e, keyframe_id=e["keyframe_id"] + ("" if r == 0 else "_%d" % r),
+                            timestamp_ms=e["timestamp_ms"] + shift, clip_start_ms=e["clip_start_ms"] + shift,
+                            clip_end_ms=e["clip_end_ms"] + shift) for e in events]
     request = {"schema_version": "1.0", "task": "moment_generation",
-               "asset": {"asset_id": "video-10min", "file_name": "ten.mp4", "duration_ms": 600000},
-               "correct_transcription": {"items": tokens}, "visual_events": events}
+               "asset": {"asset_id": "video-%dmin" % (10 * repeats), "file_name": "video.mp4",
+                         "duration_ms": 600000 * repeats},
+               "correct_transcription": {"items": all_tokens}, "visual_events": all_events}
     with open(sys.argv[1], "w", encoding="utf-8") as f:
         json.dump(request, f)
 
