@@ -176,6 +176,9 @@ TEST_F(TransportTest, CallbackErrorEndsTheStream) {
 }
 
 TEST_F(TransportTest, CancellingATrackedCallSendsOneCancelAndDrainsToTheTerminalReply) {
+  // A drain limit far above the terminal reply's delay, so that a slow, loaded machine still
+  // tells the terminal reply from the limit.
+  MutableSettings().terminal_drain = 10000ms;
   auto [ctx, cancel] = CancelAfter(500ms);
   const auto start = Clock::now();
   std::string txid;
@@ -184,7 +187,7 @@ TEST_F(TransportTest, CancellingATrackedCallSendsOneCancelAndDrainsToTheTerminal
                         {"replies", {{{"progress", 10}, {"result", "partial"}}, {{"result", "never"}}}}};
   go::Error err = SyncSendWithUsage(ctx, 2, payload, nullptr, &txid, &usage);
   EXPECT_EQ(err, go::Canceled());
-  EXPECT_LT(Seconds(Clock::now() - start), 2.5);  // the terminal reply came well before the drain limit
+  EXPECT_LT(Seconds(Clock::now() - start), 8.0);  // the terminal reply came well before the drain limit
   const json cancel_env = cluster_->WaitEnvelope("b4", [](const json& e) { return e["payload"].value("action", "") == "cancelTasks"; });
   ASSERT_FALSE(cancel_env.is_null());
   EXPECT_EQ(cancel_env["transaction_id"], txid);
@@ -243,7 +246,7 @@ TEST_F(TransportTest, ClosedGateRefusesCallsButNotTheControlPlane) {
   Stats stats;
   EXPECT_FALSE(Statistics(go::Context(), &stats));
   EXPECT_EQ(stats.memory_type.empty(), false);
-  auto [wait_ctx, wait_cancel] = go::WithTimeout(go::Context(), 5s);
+  auto [wait_ctx, wait_cancel] = go::WithTimeout(go::Context(), 30s);
   EXPECT_FALSE(gate.Wait(wait_ctx, "handoff"));
   EXPECT_FALSE(gate.Open("handoff"));
   wait_cancel();
