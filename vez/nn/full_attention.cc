@@ -41,17 +41,26 @@ std::optional<mx::Dtype> AttentionMathDtype() {
 
 mx::array CastTo(const mx::array& a, mx::Dtype t) { return a.dtype() == t ? a : mx::astype(a, t); }
 
+// softmax(q·kᵀ·scale + mask)·v where each key/value head serves Hq / Hkv consecutive query heads.
+// The grouping is done by viewing the queries of one key/value head as extra rows, which gives
+// what repeating the key/value heads would without copying them (a decode step then reads the
+// cache once instead of once per query head).
 mx::array ComputeAttentionOutput(const mx::array& q, const mx::array& k, const mx::array& v, float scale,
                                  const std::optional<mx::array>& mask, bool precise_argument) {
   const bool precise = PreciseSoftmaxOverride().value_or(precise_argument);
   if (precise) {
-    mx::array scores = mx::matmul(CastTo(q, mx::float32), mx::transpose(CastTo(k, mx::float32), {0, 1, 3, 2}));
-    scores = mx::multiply(scores, mx::array(scale, mx::float32));
+    const int b = q.shape(0), hq = q.shape(1), l = q.shape(2), d = q.shape(3);
+    const int hkv = k.shape(1), s = k.shape(2), dv = v.shape(3);
+    const int groups = hq / hkv;
+    const mx::array qg = mx::reshape(CastTo(q, mx::float32), {b, hkv, groups * l, d});
+    mx::array scores = mx::matmul(qg, mx::transpose(CastTo(k, mx::float32), {0, 1, 3, 2}));
+    scores = mx::reshape(mx::multiply(scores, mx::array(scale, mx::float32)), {b, hq, l, s});
     if (mask) scores = mx::add(scores, CastTo(*mask, mx::float32));
-    const mx::array probabilities = mx::softmax(scores, -1, false);
-    mx::array out = mx::matmul(probabilities, CastTo(v, mx::float32));
+    const mx::array probabilities = mx::reshape(mx::softmax(scores, -1, false), {b, hkv, groups * l, s});
+    const mx::array out = mx::reshape(mx::matmul(probabilities, CastTo(v, mx::float32)), {b, hq, l, dv});
     return CastTo(out, v.dtype());
   }
+  // The fused attention takes the grouped heads as they are.
   const mx::Dtype math = AttentionMathDtype().value_or(q.dtype());
   std::optional<mx::array> m;
   if (mask) m = CastTo(*mask, math);
@@ -91,7 +100,9 @@ mx::array SliceSequenceRow(const mx::array& a, uint64_t row) {
 
 }  // namespace
 
-mx::array RepeatKeyValueHeadsForGroupedQueryAttention(const mx::array& queries, const mx::array& kv, const char* name) {
+namespace {
+// The checks of the grouped-query expansion, without the expansion.
+void CheckGroupedQueryHeads(const mx::array& queries, const mx::array& kv, const char* name) {
   if (queries.ndim() != 4 || kv.ndim() != 4) {
     throw std::runtime_error("FullAttentionBlock GQA repeat expects rank-4 [batch, heads, seq, dim] tensors");
   }
@@ -99,11 +110,17 @@ mx::array RepeatKeyValueHeadsForGroupedQueryAttention(const mx::array& queries, 
     throw std::runtime_error(std::string("FullAttentionBlock ") + name + " batch dimension does not match queries");
   }
   const int hq = queries.shape(1), hkv = kv.shape(1);
-  if (hq == hkv) return kv;
   if (hkv == 0 || hq % hkv != 0) {
     throw std::runtime_error(std::string("FullAttentionBlock ") + name +
                              " head count must divide query heads for grouped-query attention");
   }
+}
+}  // namespace
+
+mx::array RepeatKeyValueHeadsForGroupedQueryAttention(const mx::array& queries, const mx::array& kv, const char* name) {
+  CheckGroupedQueryHeads(queries, kv, name);
+  const int hq = queries.shape(1), hkv = kv.shape(1);
+  if (hq == hkv) return kv;
   return mx::repeat(kv, hq / hkv, 1);
 }
 
@@ -139,9 +156,9 @@ FullAttentionBlockOutput FullAttentionBlock::ForwardWith(const mx::array& x, Rot
   auto [queries, keys] = rotate(p.queries, p.keys);
   mx::array keys_all = keys, values_all = p.values;
   if (cache != nullptr) std::tie(keys_all, values_all) = cache->UpdateAndFetch(keys, p.values);
-  const mx::array k = RepeatKeyValueHeadsForGroupedQueryAttention(queries, keys_all, "keys");
-  const mx::array v = RepeatKeyValueHeadsForGroupedQueryAttention(queries, values_all, "values");
-  const mx::array attention = ComputeAttentionOutput(queries, k, v, scaling_, mask, precise_softmax_);
+  CheckGroupedQueryHeads(queries, keys_all, "keys");
+  CheckGroupedQueryHeads(queries, values_all, "values");
+  const mx::array attention = ComputeAttentionOutput(queries, keys_all, values_all, scaling_, mask, precise_softmax_);
   AttentionOutputProjectionOutput o = output_projection_.ForwardPackedGate(attention, p.output_gate);
   return {queries, keys, p.values, attention, o.merged, o.projection_input, o.output};
 }
