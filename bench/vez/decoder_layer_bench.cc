@@ -7,7 +7,9 @@
 //  - QuantizedLinearProjection on a 4096×4096 matrix that ggml quantised to q4_0 (loaded in mode
 //    "source_k_affine"), 1 and 512 tokens, beside ggml's own CPU product on the same blocks with
 //    the same number of threads; its counter "vs_ggml" is our time / ggml's time.
-// Run with OMP_NUM_THREADS=8 so both sides use eight threads.
+// Run with OMP_NUM_THREADS=8 so both sides use eight threads. On a machine that other work keeps
+// busy add OMP_WAIT_POLICY=passive: spinning worker threads then wait for time slices at every
+// parallel region, and a decode step (a few hundred small regions) measures the scheduler.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <omp.h>
