@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "vez/nn/test_fixtures.h"
+#include "vez/weights/affine_cache_export.h"
+#include "vez/weights/affine_quantized_cache.h"
 #include "vez/weights/gguf_model.h"
 
 namespace vez::nn {
@@ -188,6 +190,30 @@ TEST(LinearProjectionTest, StackedProjectionsProduceBothOutputsInOrder) {
   const LinearProjection bf2(mx::zeros({4, 64}, mx::bfloat16), std::nullopt, "bf2");
   const std::vector<float> bias = FuseLinearProjections(bf, bf2).output_bias()->to_vector<float>();
   EXPECT_EQ(bias, (std::vector<float>{1, 1, 1, 1, 0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace vez::nn
+
+namespace vez::nn {
+namespace {
+
+TEST(LinearProjectionTest, MatricesFromAVezCacheEqualThoseConvertedFromGguf) {
+  zelkor::testing::TempDir dir;
+  const mx::array x = Ref("linear", "x");
+  for (GgufTensorLoadMode mode : {GgufTensorLoadMode::Q8_0, GgufTensorLoadMode::Mxfp4, GgufTensorLoadMode::MlxAffineQ4}) {
+    SCOPED_TRACE(std::string(weights::GgufTensorLoadModeName(mode)));
+    const std::string path = dir.file(std::string(weights::GgufTensorLoadModeName(mode)) + ".vez");
+    weights::ExportAffineQuantizedCacheFromGguf(Gguf(), path, mode, true);
+    const weights::AffineQuantizedCache cache(path, true);
+    const LinearProjection cached =
+        LoadLinearProjection(Gguf(), "blk.0.attn_q.weight", std::nullopt, mode, nullptr, &cache);
+    const LinearProjection converted =
+        LoadLinearProjection(Gguf(), "blk.0.attn_q.weight", std::nullopt, mode, nullptr, nullptr);
+    ASSERT_TRUE(cached.is_quantized());
+    const mx::array xb = mx::astype(x, mx::bfloat16);
+    EXPECT_TRUE(mx::array_equal(cached.Forward(xb), converted.Forward(xb)));
+  }
 }
 
 }  // namespace
