@@ -28,6 +28,34 @@ TEST(Array, ViewsShareTheBuffer) {
   EXPECT_NE(mx::reshape(views[0], {24}).buffer().get(), a.buffer().get());
 }
 
+TEST(Array, HandedOverSliceUpdateWritesInPlaceOnlyWhenNobodyElseSees) {
+  // The only handle, handed over: the update lands in the same buffer.
+  mx::array a = mx::zeros({4, 3});
+  const void* storage = a.buffer().get();
+  a = mx::slice_update(std::move(a), mx::ones({1, 3}), {2, 0}, {3, 3});
+  EXPECT_EQ(a.buffer().get(), storage);
+  EXPECT_EQ(a.to_vector<float>(), (std::vector<float>{0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0}));
+  // Another handle or a view still sees the old values: the source is copied.
+  for (int holder = 0; holder < 2; ++holder) {
+    mx::array b = mx::zeros({2, 2});
+    const mx::array other = holder == 0 ? b : mx::slice(b, {0, 0}, {1, 2});
+    const mx::array updated = mx::slice_update(std::move(b), mx::full({1, 2}, 5.0f), {0, 0}, {1, 2});
+    EXPECT_NE(updated.buffer().get(), other.buffer().get());
+    EXPECT_EQ(mx::sum(other).item<float>(), 0.0f);
+    EXPECT_EQ(mx::sum(updated).item<float>(), 10.0f);
+  }
+  // An external buffer is never written.
+  static const float kData[4] = {1, 2, 3, 4};
+  mx::array w(const_cast<float*>(kData), {2, 2}, mx::float32, [](void*) {});
+  const mx::array u = mx::slice_update(std::move(w), mx::array(9.0f), {0, 0}, {1, 1});
+  EXPECT_EQ(u.to_vector<float>()[0], 9.0f);
+  EXPECT_EQ(kData[0], 1.0f);
+  // A bad update leaves the handed-over array as it was.
+  mx::array c = mx::zeros({2, 2});
+  EXPECT_THROW(mx::slice_update(std::move(c), mx::zeros({3, 3}), {0, 0}, {1, 1}), std::invalid_argument);
+  EXPECT_EQ(c.shape(), (mx::Shape{2, 2}));
+}
+
 TEST(Array, ExternalBufferIsReadOnlyAndReleasedOnce) {
   static const float kData[6] = {1, 2, 3, 4, 5, 6};
   int released = 0;

@@ -1,6 +1,7 @@
 // Construction, conversion and copies.
 #include <cmath>
 
+#include "convert_fast.h"
 #include "elementwise.h"
 
 namespace mlx::core {
@@ -54,6 +55,9 @@ using detail::out_ptr;
 
 array astype(array a, Dtype dtype, StreamOrDevice) {
   if (a.dtype() == dtype) return a;
+  if (dtype == float32) {
+    if (std::optional<array> wide = detail::widen_to_float32_fast(a)) return *wide;
+  }
   return detail::materialize(a, a.shape(), dtype);
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "kernels.h"
+#include "quantized_fast.h"
 #include "mlx/linalg.h"
 
 namespace mlx::core {
@@ -336,7 +337,10 @@ array quantized_matmul(const array& x, const array& w, const array& scales, cons
   float* po = detail::out_ptr<float>(out);
   const float* px = xf.data<float>();
   const RowDecoder d = k.decoder();
-  if (M <= 8 && p.mode == Mode::affine) {
+  if (M <= 8 && p.mode == Mode::affine &&
+      detail::affine_gemv_fast(px, M, K, d.words, d.scales, d.biases, N, p.bits, p.group_size, po)) {
+    // Done by the vectorised loop of the common layouts.
+  } else if (M <= 8 && p.mode == Mode::affine) {
     // Decoding: every row of W is read once, straight from its packed words. Per group,
     // Σ x·(s·q + b) = s·Σ x·q + b·Σ x, with Σ x per group computed once.
     const int64_t groups = K / p.group_size;
@@ -388,13 +392,20 @@ array quantized_matmul(const array& x, const array& w, const array& scales, cons
   } else {
     // Tiles of W decoded to float32 (up to 32 MiB each), then one OpenBLAS product per tile.
     const int64_t tile = std::clamp<int64_t>((int64_t{32} << 20) / (4 * std::max<int64_t>(K, 1)), 256, std::max<int64_t>(N, 1));
-    std::vector<float> wt(static_cast<size_t>(std::min(tile, N) * K));
+    // From the layer's buffer cache: a recycled block, neither cleared nor faulted in again.
+    const array tile_buffer = array::empty({static_cast<int32_t>(std::min(tile, N)), static_cast<int32_t>(K)}, float32);
+    float* wt = detail::out_ptr<float>(tile_buffer);
     for (int64_t n0 = 0; n0 < N; n0 += tile) {
       const int64_t nt = std::min(tile, N - n0);
 #pragma omp parallel for schedule(static)
-      for (int64_t r = 0; r < nt; ++r) d.decode(n0 + r, wt.data() + r * K);
+      for (int64_t r = 0; r < nt; ++r) {
+        if (p.mode != Mode::affine || !detail::affine_decode_row_fast(d.words, d.scales, d.biases, n0 + r, K, p.bits,
+                                                                      p.group_size, wt + r * K)) {
+          d.decode(n0 + r, wt + r * K);
+        }
+      }
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(nt),
-                  static_cast<int>(K), 1.0f, px, static_cast<int>(K), wt.data(), static_cast<int>(K), 0.0f, po + n0,
+                  static_cast<int>(K), 1.0f, px, static_cast<int>(K), wt, static_cast<int>(K), 0.0f, po + n0,
                   static_cast<int>(N));
     }
   }

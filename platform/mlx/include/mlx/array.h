@@ -128,6 +128,10 @@ class array {
   std::vector<T> to_vector() const;
 
   const std::shared_ptr<detail::Buffer>& buffer() const { return d_->buffer; }
+  // True when this handle is the only one of its description, no other view shares the buffer,
+  // the buffer is the layer's own (not external) and the view covers it row-major from the
+  // start: an operation handed this array by rvalue may then write into it in place.
+  bool is_donatable() const;
 
   // Evaluation is eager; these do nothing and exist for code written for lazy evaluation.
   void eval() const {}

@@ -120,6 +120,10 @@ array slice(const array& a, const A& start, std::vector<int> axes, Shape slice_s
 // slice's shape and converted to src's dtype).
 array slice_update(const array& src, const array& update, Shape start, Shape stop, Shape strides, StreamOrDevice s = {});
 array slice_update(const array& src, const array& update, Shape start, Shape stop, StreamOrDevice s = {});
+// The same, for a source the caller hands over: when it is donatable (array::is_donatable) the
+// update is written into its buffer and the result is that array, with no copy of the rest (a
+// growing cache updated once per step); otherwise it is copied as above.
+array slice_update(array&& src, const array& update, Shape start, Shape stop, StreamOrDevice s = {});
 // The update's extents fill the trailing axes of the slice (leading ones are 1); `start` holds one
 // position per axis in `axes`, clamped so the update fits.
 array slice_update_dynamic(const array& src, const array& update, const array& start, std::vector<int> axes,

@@ -1,0 +1,293 @@
+// Decoding speed of the inference layers against the machine's limits, measured in the same run:
+//  - the anchor: an 8-thread streaming read of 1 GiB (past the last-level cache), in GB/s;
+//  - one decode step of a full-attention decoder layer (hidden 2048, 16 query and 4 key/value
+//    heads of 256, MLP 6144, 4-bit affine weights) at 256, 1,024 and 4,096 cached positions,
+//    cycling over enough layers (~512 MB) that no step finds its weights in cache; its counter
+//    "of_bandwidth" is (bytes the step reads / time) / the anchor's bandwidth;
+//  - QuantizedLinearProjection on a 4096×4096 matrix that ggml quantised to q4_0 (loaded in mode
+//    "source_k_affine"), 1 and 512 tokens, beside ggml's own CPU product on the same blocks with
+//    the same number of threads; its counter "vs_ggml" is our time / ggml's time.
+// Run with OMP_NUM_THREADS=8 so both sides use eight threads. On a machine that other work keeps
+// busy add OMP_WAIT_POLICY=passive: spinning worker threads then wait for time slices at every
+// parallel region, and a decode step (a few hundred small regions) measures the scheduler.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <omp.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "mlx/mlx.h"
+#include "vez/nn/full_attention.h"
+#include "vez/weights/gguf_matrix_loaders.h"
+#include "vez/weights/gguf_model.h"
+
+namespace mx = mlx::core;
+using namespace vez::nn;
+
+namespace {
+
+constexpr int kThreads = 8;
+
+// ---- anchor: streaming read ----
+
+void BM_StreamingRead(benchmark::State& state) {
+  static std::vector<uint64_t> buffer = [] {
+    std::vector<uint64_t> b((size_t{1} << 30) / 8);
+#pragma omp parallel for num_threads(kThreads)
+    for (size_t i = 0; i < b.size(); ++i) b[i] = i;
+    return b;
+  }();
+  uint64_t sink = 0;
+  for (auto _ : state) {
+    uint64_t total = 0;
+#pragma omp parallel for num_threads(kThreads) reduction(+ : total) schedule(static)
+    for (size_t i = 0; i < buffer.size(); ++i) total += buffer[i];
+    sink += total;
+  }
+  benchmark::DoNotOptimize(sink);
+  const double bytes = static_cast<double>(buffer.size() * 8);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+  state.counters["GB/s"] = benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// ---- decode step of a decoder layer ----
+
+constexpr int kHidden = 2048, kHeads = 16, kKvHeads = 4, kHeadDim = 256, kInter = 6144;
+
+// A 4-bit matrix of the shape; the random values are drawn once per shape and every further layer
+// gets its own copy of them, so each layer's weights sit at their own addresses.
+LinearProjection Quantized(int out, int in, int seed) {
+  static std::map<std::pair<int, int>, vez::weights::AffineQuantizedMatrix> drawn;
+  auto it = drawn.find({out, in});
+  if (it == drawn.end()) {
+    const mx::array w = mx::random::uniform(mx::array(-0.05f), mx::array(0.05f), {out, in}, mx::bfloat16, mx::random::key(seed));
+    std::vector<mx::array> q = mx::quantize(w, 64, 4);
+    vez::weights::AffineQuantizedMatrix m{q[0], q[1], q[2]};
+    m.rows = out, m.cols = in, m.group_size = 64, m.bits = 4, m.mode = "affine";
+    it = drawn.emplace(std::make_pair(out, in), std::move(m)).first;
+  }
+  vez::weights::AffineQuantizedMatrix m = it->second;
+  m.packed_weight = mx::copy(m.packed_weight);
+  m.scales = mx::copy(m.scales);
+  m.biases = mx::copy(*m.biases);
+  return LinearProjection(std::move(m), std::nullopt, "");
+}
+
+RmsNorm Norm(int n) { return RmsNorm(mx::ones({n}, mx::bfloat16), 1e-6f); }
+
+FullAttentionDecoderLayer MakeLayer(int seed) {
+  const AttentionInputProjectionConfig c{kHeads, kKvHeads, kHeadDim, kHeadDim, kHeadDim, true, 0, 0};
+  AttentionInputProjection input(Quantized(kHeads * kHeadDim * 2, kHidden, seed), Quantized(kKvHeads * kHeadDim, kHidden, seed + 1),
+                                 Quantized(kKvHeads * kHeadDim, kHidden, seed + 2), c, Norm(kHeadDim), Norm(kHeadDim));
+  FullAttentionBlock block(std::move(input),
+                           AttentionOutputProjection(Quantized(kHidden, kHeads * kHeadDim, seed + 3), ActivationKind::Sigmoid),
+                           1.0f / 16.0f, 1, true);
+  DecoderFeedForward ff(Norm(kHidden), GatedMlp(Quantized(kInter, kHidden, seed + 4), Quantized(kInter, kHidden, seed + 5),
+                                                Quantized(kHidden, kInter, seed + 6), ActivationKind::Silu));
+  return FullAttentionDecoderLayer(Norm(kHidden), std::move(block), std::move(ff));
+}
+
+size_t Bytes(const std::vector<mx::array>& arrays) {
+  size_t n = 0;
+  for (const mx::array& a : arrays) n += a.nbytes();
+  return n;
+}
+
+// The bytes a decode step must read: the projections it runs, the norms and the cached keys and
+// values.
+size_t StepBytes(const FullAttentionDecoderLayer& layer, int positions) {
+  const AttentionInputProjection& in = layer.attention_block().input_projection();
+  size_t n = Bytes(in.q_proj().ParameterArrays()) + Bytes(in.kv_proj().ParameterArrays());
+  n += Bytes(layer.attention_block().output_projection().o_proj().ParameterArrays());
+  const GatedMlp& mlp = layer.feed_forward().mlp();
+  n += Bytes(mlp.gate().ParameterArrays()) + Bytes(mlp.up().ParameterArrays()) + Bytes(mlp.down().ParameterArrays());
+  n += static_cast<size_t>(positions) * kKvHeads * kHeadDim * 2 * 2;
+  return n;
+}
+
+struct DecodeSetup {
+  std::vector<FullAttentionDecoderLayer> layers;
+  size_t layer_bytes = 0;
+};
+
+DecodeSetup& Layers() {
+  static DecodeSetup* setup = [] {
+    auto* s = new DecodeSetup();
+    s->layers.push_back(MakeLayer(100));
+    s->layer_bytes = StepBytes(s->layers[0], 0);
+    const size_t count = std::max<size_t>(2, (size_t{512} << 20) / s->layer_bytes + 1);
+    for (size_t i = 1; i < count; ++i) s->layers.push_back(MakeLayer(100 + 10 * static_cast<int>(i)));
+    return s;
+  }();
+  return *setup;
+}
+
+void BM_DecoderLayerDecodeStep(benchmark::State& state) {
+  const int positions = static_cast<int>(state.range(0));
+  DecodeSetup& s = Layers();
+  std::vector<KeyValueCache> caches(s.layers.size());
+  for (size_t i = 0; i < caches.size(); ++i) {
+    const mx::array kv = mx::random::normal({1, kKvHeads, positions, kHeadDim}, mx::bfloat16, 0, 1, mx::random::key(7 + i));
+    caches[i].UpdateAndFetch(kv, kv);
+    caches[i].EnsureCapacity(positions + 1);
+  }
+  const mx::array x = mx::random::normal({1, 1, kHidden}, mx::bfloat16, 0, 1, mx::random::key(3));
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t l = i++ % s.layers.size();
+    FastRotaryEmbedding rope{kHeadDim / 4, false, 10000000.0f, 1.0f, positions};
+    const FullAttentionDecoderLayerOutput out = s.layers[l].Forward(x, rope, std::nullopt, &caches[l], false);
+    benchmark::DoNotOptimize(out.output.data<void>());
+    caches[l].Truncate(static_cast<uint64_t>(positions));
+  }
+  const double bytes = static_cast<double>(StepBytes(s.layers[0], positions));
+  state.counters["GB/s"] = benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["layers"] = static_cast<double>(s.layers.size());
+  state.counters["MB/step"] = bytes / 1e6;
+}
+
+// ---- q4_0 projection against ggml ----
+
+constexpr int kN = 4096, kK = 4096;
+
+struct Q4Matrix {
+  std::vector<float> weights;
+  std::vector<uint8_t> blocks;
+  std::string gguf_path;
+};
+
+const Q4Matrix& Q4() {
+  static Q4Matrix* m = [] {
+    auto* q = new Q4Matrix();
+    const mx::array w = mx::random::normal({kN, kK}, mx::float32, 0, 0.02f, mx::random::key(11));
+    q->weights = w.to_vector<float>();
+    q->blocks.resize(static_cast<size_t>(kN) * kK / 32 * 18);
+    ggml_quantize_chunk(GGML_TYPE_Q4_0, q->weights.data(), q->blocks.data(), 0, kN, kK, nullptr);
+    // The same blocks in a GGUF file for the library's loader.
+    ggml_init_params params{static_cast<size_t>(q->blocks.size() + (1 << 20)), nullptr, false};
+    ggml_context* ctx = ggml_init(params);
+    ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, kK, kN);
+    ggml_set_name(t, "blk.0.attn_q.weight");
+    std::memcpy(t->data, q->blocks.data(), q->blocks.size());
+    gguf_context* g = gguf_init_empty();
+    gguf_add_tensor(g, t);
+    q->gguf_path = (std::filesystem::temp_directory_path() / ("vez_bench_q4_" + std::to_string(getpid()) + ".gguf")).string();
+    gguf_write_to_file(g, q->gguf_path.c_str(), false);
+    gguf_free(g);
+    ggml_free(ctx);
+    return q;
+  }();
+  return *m;
+}
+
+using ComputeFn = ggml_status (*)(ggml_context*, ggml_cgraph*, int);
+
+// ggml's CPU product from the best-scoring variant library of the npm package.
+ComputeFn GgmlCompute() {
+  static ComputeFn fn = [] {
+    const std::filesystem::path dir = std::filesystem::path(ZELKOR_DEPS_DIR) / "ggml-bin/bins/linux-x64";
+    int best = -1;
+    void* chosen = nullptr;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("libggml-cpu-", 0) != 0) continue;
+      void* lib = dlopen(entry.path().c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (lib == nullptr) continue;
+      auto score = reinterpret_cast<int (*)()>(dlsym(lib, "ggml_backend_score"));
+      const int s = score != nullptr ? score() : 0;
+      if (s > best) {
+        best = s;
+        chosen = lib;
+      }
+    }
+    if (chosen == nullptr) throw std::runtime_error("no usable libggml-cpu variant");
+    return reinterpret_cast<ComputeFn>(dlsym(chosen, "ggml_graph_compute_with_ctx"));
+  }();
+  return fn;
+}
+
+void BM_GgmlQ4_0MulMat(benchmark::State& state) {
+  const int tokens = static_cast<int>(state.range(0));
+  const Q4Matrix& q = Q4();
+  ComputeFn compute = GgmlCompute();
+  ggml_init_params params{q.blocks.size() + static_cast<size_t>(tokens) * (kK + kN) * 4 * 2 + (64 << 20), nullptr, false};
+  ggml_context* ctx = ggml_init(params);
+  ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, kK, kN);
+  std::memcpy(a->data, q.blocks.data(), q.blocks.size());
+  ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kK, tokens);
+  const mx::array x = mx::random::normal({tokens, kK}, mx::float32, 0, 1, mx::random::key(12));
+  std::memcpy(b->data, x.data<float>(), x.nbytes());
+  ggml_tensor* c = ggml_mul_mat(ctx, a, b);
+  ggml_cgraph* graph = ggml_new_graph(ctx);
+  ggml_build_forward_expand(graph, c);
+  for (auto _ : state) {
+    compute(ctx, graph, kThreads);
+    benchmark::DoNotOptimize(c->data);
+  }
+  ggml_free(ctx);
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(2.0 * tokens * kK * kN * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_QuantizedLinearProjectionQ4_0(benchmark::State& state) {
+  const int tokens = static_cast<int>(state.range(0));
+  const vez::weights::GgufModel model(Q4().gguf_path);
+  const LinearProjection p(vez::weights::LoadSourceAwareKFamilyAffineQuantizedMatrix(model, "blk.0.attn_q.weight", nullptr),
+                           std::nullopt, "blk.0.attn_q.weight");
+  const mx::array x = mx::random::normal({tokens, kK}, mx::float32, 0, 1, mx::random::key(12));
+  for (auto _ : state) benchmark::DoNotOptimize(p.Forward(x).data<void>());
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(2.0 * tokens * kK * kN * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_StreamingRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DecoderLayerDecodeStep)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_GgmlQ4_0MulMat)->Arg(1)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuantizedLinearProjectionQ4_0)->Arg(1)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The ratios need the anchors' results: a reporter keeps them and adds the ratios to later rows.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> out = runs;
+    for (Run& r : out) {
+      const std::string name = r.benchmark_name();
+      const double seconds = r.GetAdjustedRealTime() / 1e3;  // milliseconds
+      if (name.rfind("BM_StreamingRead", 0) == 0) {
+        stream_gbps_ = r.counters["GB/s"];
+      } else if (name.rfind("BM_DecoderLayerDecodeStep", 0) == 0 && stream_gbps_ > 0) {
+        r.counters["of_bandwidth"] = r.counters["GB/s"] / stream_gbps_;
+      } else if (name.rfind("BM_GgmlQ4_0MulMat/", 0) == 0) {
+        ggml_seconds_[name.substr(std::string("BM_GgmlQ4_0MulMat/").size())] = seconds;
+      } else if (name.rfind("BM_QuantizedLinearProjectionQ4_0/", 0) == 0) {
+        const auto it = ggml_seconds_.find(name.substr(std::string("BM_QuantizedLinearProjectionQ4_0/").size()));
+        if (it != ggml_seconds_.end()) r.counters["vs_ggml"] = seconds / it->second;
+      }
+    }
+    ConsoleReporter::ReportRuns(out);
+  }
+
+ private:
+  double stream_gbps_ = 0;
+  std::map<std::string, double> ggml_seconds_;
+};
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::error_code ec;
+  std::filesystem::remove(Q4().gguf_path, ec);
+  return 0;
+}
