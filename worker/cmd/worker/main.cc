@@ -45,7 +45,9 @@ std::string HomeDir() {
 
 std::string ResolveWorkerLogPath(const std::string& value) {
   if (value.empty() || value[0] != '~') return value;
-  return (fs::path(HomeDir()) / value.substr(1)).lexically_normal().string();
+  std::string rest = value.substr(1);
+  while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  return (fs::path(HomeDir()) / rest).lexically_normal().string();
 }
 
 // The stop request: a signal or the supervisor watch, whichever comes first.

@@ -5,6 +5,7 @@
 //   FAKE_BREL_HELLO_CODE   head code of every SayHello answer (default 0)
 //   FAKE_BREL_IGNORE_TERM  "1": the terminate signal is ignored
 //   FAKE_BREL_SLOW_MS      delay of AllTasks
+// Each vlm Add prints "vlm_add analysis_mode=<header>".
 // Requests it receives for face matching are printed as "match_request <json>" lines.
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
@@ -77,7 +78,10 @@ class Reranker final : public rerank::Rerank::Service {
 };
 
 class VlmService final : public vlm::Vlm::Service {
-  grpc::Status Add(grpc::ServerContext*, const vlm::AddRequest*, grpc::ServerWriter<vlm::AddResponse>* out) override {
+  grpc::Status Add(grpc::ServerContext* ctx, const vlm::AddRequest*, grpc::ServerWriter<vlm::AddResponse>* out) override {
+    auto mode = ctx->client_metadata().find("x-zelkor-analysis-mode");
+    Print("vlm_add analysis_mode=" +
+          (mode == ctx->client_metadata().end() ? std::string("(none)") : std::string(mode->second.data(), mode->second.size())));
     vlm::AddResponse r;
     r.mutable_data()->set_progress(45);
     auto* p = r.mutable_data()->add_paragraph();

@@ -42,15 +42,20 @@ class WorkerProcess : public ::testing::Test {
 
   // Starts the worker named w1 with `engine` (a program in build/bin).
   void StartWorker(const std::string& engine, std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
+    StartWorkerLogged(engine, std::move(extra), std::move(env), "debug");
+    ASSERT_TRUE(worker->WaitForStderr("Worker registered successfully", 20s)) << worker->AllOutput();
+  }
+  void StartWorkerLogged(const std::string& engine, std::vector<std::string> extra, std::vector<std::string> env,
+                         const std::string& level) {
     std::vector<std::string> args{"--worker-name", "w1", "--center-endpoint", "unix://" + dir.file("c.sock"),
                                   "--endpoint", "unix://" + dir.file("w.sock"), "--brel-bin-path",
-                                  zt::BinaryPath(engine), "--state-dir", dir.file("state"), "--log-level", "debug"};
+                                  zt::BinaryPath(engine), "--state-dir", dir.file("state"), "--log-level", level};
     args.insert(args.end(), extra.begin(), extra.end());
     env.push_back("TMPDIR=" + dir.path());
     zt::Process::Options options;
     options.env = env;
     worker = zt::Process::Start(zt::BinaryPath("brel-worker"), args, options);
-    ASSERT_TRUE(worker->WaitForStderr("Worker registered successfully", 20s)) << worker->AllOutput();
+    ASSERT_TRUE(center->WaitFor([&] { return std::filesystem::exists(dir.file("w.sock")); }, 20s));
     stub = worker::WorkerService::NewStub(grpc::CreateChannel("unix:" + dir.file("w.sock"), grpc::InsecureChannelCredentials()));
   }
   // Waits until a status report says ONLINE.
@@ -722,6 +727,80 @@ TEST_F(WorkerProcess, NoCenterEndsTheStart) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Failed to register with Center"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir.file("w.sock")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WorkerProcess, AnOrphanedEngineIsEndedByItsPidFileAndNothingElse) {
+  StartWorker("mock-brel");
+  ASSERT_TRUE(WaitOnline());
+  auto line = worker->WaitForStderr("BREL process started with PID", 1s);
+  ASSERT_TRUE(line);
+  pid_t orphan = std::stoi(line->substr(line->rfind(' ') + 1));
+  // A process whose command line merely mentions the engine socket is not ours to end.
+  auto decoy = zt::Process::Start("/bin/sh", {"-c", "sleep 60; : " + dir.file("brel-databridge-w1.sock")});
+  worker->Kill();  // the worker dies; its engine lives on
+  ASSERT_EQ(::kill(orphan, 0), 0);
+
+  StartWorker("mock-brel");  // the stale worker socket is cleared too
+  EXPECT_TRUE(worker->WaitForStderr("Killing orphaned brel process " + std::to_string(orphan), 1s)) << worker->AllOutput();
+  EXPECT_TRUE(center->WaitFor([&] { return ::kill(orphan, 0) != 0; }, 5s));
+  EXPECT_TRUE(decoy->running());
+  ASSERT_TRUE(WaitOnline());
+  EXPECT_EQ(center->registrations().back().previous_worker_id(), "w-1");
+}
+
+TEST_F(WorkerProcess, LogFilesKeepTheWorkerAndEngineOutputAtTheirLevels) {
+  std::vector<std::string> env{"ZELKOR_TEST_HOME=" + dir.path(), "HOME=" + dir.path()};
+  StartWorkerLogged("fake-brel", {"--log-file", "~/logs/w.log"}, env, "debug");
+  ASSERT_TRUE(WaitOnline());
+  ASSERT_EQ(Dispatch(Task("v", center::NODE_TYPE_VLM, "{}")).ack(), worker::DISPATCH_ACK_ACCEPTED);
+  ASSERT_TRUE(WaitDone("v"));
+  worker->Signal(SIGTERM);
+  ASSERT_EQ(worker->Wait(15s), std::optional<int>(0));
+  std::string wlog = zt::ReadFile(dir.file("logs/w.log"));
+  std::string blog = zt::ReadFile(dir.file("logs/brel-databridge-w1.log"));
+  EXPECT_NE(wlog.find("Worker registered successfully. Assigned ID: w-1"), std::string::npos) << wlog;
+  EXPECT_NE(blog.find("fake-brel serving on"), std::string::npos) << blog;
+  EXPECT_TRUE(std::regex_search(blog, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[TaskTrace\] brel_request task_id=v workflow_id=wf-1 node_id=node-v method=/vlm.Vlm/Add head=\{"commHead":\{"version":1,"requestId":"req-v-\d+"\}\} data=\{\})")))
+      << blog;
+
+  // At "warn" only warning and error lines reach the worker's log, and no request lines the
+  // engine's.
+  std::filesystem::remove_all(dir.file("logs"));
+  StartWorkerLogged("fake-brel", {"--log-file", "~/logs/w.log"}, env, "WARN ");
+  ASSERT_TRUE(center->WaitFor([&] {
+    auto s = center->statuses();
+    return !s.empty() && s.back().worker_id() == "w-2" && s.back().worker_status() == center::WORKER_STATUS_ONLINE;
+  }, 20s));
+  ASSERT_EQ(Dispatch(Task("v2", center::NODE_TYPE_VLM, "{}")).ack(), worker::DISPATCH_ACK_ACCEPTED);
+  ASSERT_TRUE(WaitDone("v2"));
+  worker->Signal(SIGTERM);
+  ASSERT_EQ(worker->Wait(15s), std::optional<int>(0));
+  wlog = zt::ReadFile(dir.file("logs/w.log"));
+  blog = zt::ReadFile(dir.file("logs/brel-databridge-w1.log"));
+  EXPECT_NE(wlog.find("Worker runtime log level: warn"), std::string::npos) << wlog;
+  EXPECT_NE(wlog.find("phase=shutdown_complete"), std::string::npos);
+  EXPECT_EQ(wlog.find("Worker registered successfully"), std::string::npos);
+  EXPECT_EQ(blog.find("brel_request"), std::string::npos);
+}
+
+TEST_F(WorkerProcess, CloudTasksGoToTheProxyAndEndWithTheEmptyChunk) {
+  auto proxy = zt::Process::Start(zt::BinaryPath("fake-brel"), {"--host", dir.file("proxy.sock")});
+  ASSERT_TRUE(proxy->WaitForStdout("fake-brel serving", 10s));
+  StartWorker("fake-brel", {"--analysis-mode", "hybrid", "--brel-cloud-proxy-endpoint", "unix://" + dir.file("proxy.sock")});
+  ASSERT_TRUE(WaitOnline());
+  ASSERT_EQ(Dispatch(Task("c", center::NODE_TYPE_VLM, "{}", {{"__cloud_execution__", "true"}, {"__analysis_mode__", "hybrid"}})).ack(),
+            worker::DISPATCH_ACK_ACCEPTED);
+  ASSERT_TRUE(WaitDone("c"));
+  auto chunks = center->chunks("c");
+  ASSERT_EQ(chunks.size(), 3u) << ErrorMessage("c");
+  EXPECT_FALSE(chunks[1].is_final());  // the proxy's own final flag is not trusted
+  EXPECT_EQ(chunks[2].payload(), "{}");
+  EXPECT_TRUE(chunks[2].is_final());
+  EXPECT_TRUE(proxy->WaitForStdout("analysis_mode=hybrid", 1s));
 }
 
 }  // namespace
