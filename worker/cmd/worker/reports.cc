@@ -15,6 +15,8 @@ namespace worker {
 
 namespace {
 
+constexpr std::chrono::seconds kAttemptTimeout(3);
+
 const char* const kStructuredBrelFailureCodes[] = {"ASSET_DELETED", "INPUT_PATH_NOT_FOUND",
                                                    "SOURCE_TEMPORARILY_UNAVAILABLE", "BREL_RUNTIME_UNAVAILABLE"};
 
@@ -97,12 +99,9 @@ go::Error RetryCenterReport(const go::Context& ctx, const std::function<go::Erro
   auto backoff = std::chrono::milliseconds(100);
   for (int n = 1;; ++n) {
     if (go::Error err = ctx.Err()) return err;
-    go::Error err;
-    {
-      auto [actx, cancel] = go::WithTimeout(ctx, std::chrono::seconds(3));
-      err = attempt(actx);
-      cancel();
-    }
+    // Each attempt has 3 s: the attempt's call carries that deadline itself (kAttemptTimeout),
+    // which spares a timer per report on the hot path of every chunk.
+    go::Error err = attempt(ctx);
     if (!err) return nullptr;
     int code = StatusCodeOf(err);
     if (code != grpc::StatusCode::CANCELLED && code != grpc::StatusCode::DEADLINE_EXCEEDED &&
@@ -155,7 +154,7 @@ go::Error Worker::SendChunkWithRetry(const std::string& task_id, int32_t seq, co
         req.set_payload(payload);
         req.set_is_final(is_final);
         norvik::center::ReportResultChunkResponse resp;
-        CallContext call(actx);
+        CallContext call(actx, kAttemptTimeout);
         grpc::Status s = center()->ReportResultChunk(call.get(), req, &resp);
         if (!s.ok()) return zrpc::errors::StatusToError(s);
         if (resp.has_error() && !resp.error().code().empty()) return CenterReportResponseError(&resp.error());
@@ -221,7 +220,7 @@ void Worker::ReportFailure(const std::string& task_id, const std::string& code, 
         req.mutable_error()->set_code(final_code);
         req.mutable_error()->set_message(final_message);
         norvik::center::ReportErrorResponse resp;
-        CallContext call(actx);
+        CallContext call(actx, kAttemptTimeout);
         grpc::Status s = center()->ReportError(call.get(), req, &resp);
         if (!s.ok()) {
           // The center answers NOT_FOUND for a task it never saw: there is nobody to tell, so the

@@ -189,8 +189,9 @@ void ExecuteMatchFilePersonsTask(Worker* w, const go::Context& ctx, const norvik
 std::string ClassifyBrelFailureCode(const std::string& message);
 std::pair<std::string, std::string> ClassifyShutdownFailure(bool app_shutdown, const std::string& code,
                                                             const std::string& message, bool mode_changed);
-// Retries `attempt` (each under 3 s) while it fails with Canceled, DeadlineExceeded or
-// Unavailable, backing off from 100 ms doubling to 5 s, for as long as `ctx` lasts.
+// Retries `attempt` while it fails with Canceled, DeadlineExceeded or
+// Unavailable, backing off from 100 ms doubling to 5 s, for as long as `ctx` lasts. Each attempt
+// must bound its own call to 3 s.
 go::Error RetryCenterReport(const go::Context& ctx, const std::function<go::Error(const go::Context&)>& attempt,
                             const std::string& task_id);
 go::Error CenterReportResponseError(const norvik::center::ErrorInfo* info);
