@@ -341,7 +341,10 @@ void Worker::RunSingleBrelProcess() {
   go::Error last_err;
   bool passed = IsMockBrel(bin);
   if (!passed) {
-    auto conn = DialEngine(UnixTarget(socket));
+    // The connection options, fault observation of this generation included, are fixed once;
+    // each attempt makes its own connection.
+    ReplyObserver observer = FaultObserver();
+    uint64_t probe_generation = CurrentGeneration();
     for (int attempt = 0; attempt < 100; ++attempt) {
       if (gen_ctx.IsDone()) {
         last_err = gen_ctx.Err();
@@ -357,8 +360,8 @@ void Worker::RunSingleBrelProcess() {
         continue;
       }
       bool head_nil = false;
-      auto fresh = std::make_unique<EngineConn>(MakeChannel(UnixTarget(socket)), FaultObserver(), conn->generation());
-      go::Error err = ProbeBrelSayHello(gen_ctx, fresh.get(), "startup-check-", &head_nil);
+      auto fresh = std::make_unique<EngineConn>(MakeChannel(UnixTarget(socket)), observer, probe_generation);
+      go::Error err = ProbeBrelSayHello(this, gen_ctx, fresh.get(), "startup-check-", &head_nil);
       if (!err) {
         passed = true;
         break;

@@ -17,7 +17,9 @@ class Worker;
 
 // One SayHello with a 1 s deadline. A head code other than 0 comes back as an error whose
 // Code() is that code and whose text is the head's msg; a reply without a head sets `head_nil`.
-go::Error ProbeBrelSayHello(const go::Context& ctx, EngineConn* conn, const char* id_prefix, bool* head_nil);
+// With `log_to` the request goes to that worker's request log first.
+go::Error ProbeBrelSayHello(Worker* log_to, const go::Context& ctx, EngineConn* conn, const char* id_prefix,
+                            bool* head_nil);
 
 // Probes every 2 s until the generation ends, turning the answers into the readiness lease.
 // The returned function stops the monitor and waits for it.

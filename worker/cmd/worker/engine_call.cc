@@ -1,6 +1,8 @@
 // Engine calls from task input: the task's JSON becomes an engine request, the call is made as a
 // stream with the analysis-mode header, and every reply becomes one numbered result chunk.
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <shared_mutex>
 
 #include <google/protobuf/descriptor.h>
@@ -104,6 +106,94 @@ ReplyParts ReadReply(const pb::Message& reply) {
   if (f && f->cpp_type() == pb::FieldDescriptor::CPPTYPE_BOOL && !f->is_repeated()) parts.is_final = r->GetBool(data, f);
   return parts;
 }
+
+// Watches one engine stream until the call ends: every 30 s without a reply it logs that the
+// stream is still waiting, and it notes when the task's or the stream's context ends first.
+// It only logs.
+class StreamWatch {
+ public:
+  StreamWatch(Worker* w, const norvik::center::Task& task, std::string node, std::string method,
+              go::Context task_ctx, go::Context stream_ctx)
+      : w_(w), task_(task), node_(std::move(node)), method_(std::move(method)), task_ctx_(std::move(task_ctx)),
+        stream_ctx_(std::move(stream_ctx)), started_(std::chrono::steady_clock::now()), last_(started_) {
+    stop_hook_ = stream_ctx_.AfterFunc([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      cv_.notify_all();
+    });
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~StreamWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    stop_hook_();
+  }
+  void Reply(int64_t seq) {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_ = std::chrono::steady_clock::now();
+    last_seq_ = seq;
+  }
+
+ private:
+  static std::chrono::milliseconds Ms(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+  }
+  void Run() {
+    const std::string& id = task_.task_id();
+    bool ctx_logged = false;
+    std::unique_lock<std::mutex> lock(mu_);
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!finished_) {
+      cv_.wait_until(lock, next, [&] { return finished_ || (!ctx_logged && stream_ctx_.IsDone()); });
+      if (finished_) return;
+      auto now = std::chrono::steady_clock::now();
+      if (!ctx_logged && stream_ctx_.IsDone()) {
+        ctx_logged = true;
+        Logf(task_ctx_.IsDone()
+                 ? "[TaskTrace] brel_task_context_done task_id=%s workflow_id=%s node_id=%s node_type=%s method=%s elapsed=%s task_ctx_err=%v stream_ctx_err=%v"
+                 : "[TaskTrace] brel_stream_context_done task_id=%s workflow_id=%s node_id=%s node_type=%s method=%s elapsed=%s task_ctx_err=%v stream_ctx_err=%v",
+             id, task_.workflow_id(), task_.node_id(), node_, method_, Ms(now - started_), task_ctx_.Err(),
+             stream_ctx_.Err());
+        continue;
+      }
+      if (now < next) continue;
+      next = now + std::chrono::seconds(30);
+      if (now - last_ < std::chrono::seconds(30)) continue;
+      float progress = 0;
+      std::string message;
+      bool canceled = false, active = false;
+      {
+        std::lock_guard<std::mutex> tasks(w_->mu);
+        auto it = w_->active_tasks.find(id);
+        if (it != w_->active_tasks.end()) {
+          active = true;
+          progress = it->second->progress;
+          message = it->second->message;
+          canceled = it->second->is_canceled;
+        }
+      }
+      if (!active) continue;
+      Logf("[TaskTrace] brel_stream_waiting task_id=%s workflow_id=%s node_id=%s node_type=%s method=%s elapsed=%s last_response_age=%s last_sequence=%d progress=%.3f message=%q task_canceled=%t task_ctx_err=%v stream_ctx_err=%v",
+           id, task_.workflow_id(), task_.node_id(), node_, method_, Ms(now - started_), Ms(now - last_), last_seq_,
+           static_cast<double>(progress), message, canceled, task_ctx_.Err(), stream_ctx_.Err());
+    }
+  }
+
+  Worker* w_;
+  const norvik::center::Task& task_;
+  std::string node_, method_;
+  go::Context task_ctx_, stream_ctx_;
+  std::chrono::steady_clock::time_point started_, last_;
+  int64_t last_seq_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  std::function<bool()> stop_hook_;
+  std::thread thread_;
+};
 
 void ExecuteDynamicBrelTask(Worker* w, const go::Context& task_ctx, const norvik::center::Task& task, EngineConn* conn) {
   const std::string& id = task.task_id();
@@ -213,6 +303,7 @@ void ExecuteDynamicBrelTask(Worker* w, const go::Context& task_ctx, const norvik
   if (go::Error cerr = stream->WritesDone()) Logf("[WorkerWrapper] Warning: close send failed: %v", cerr);
   auto started = std::chrono::steady_clock::now();
   std::string node = NodeTypeName(task.node_type());
+  auto watch = std::make_unique<StreamWatch>(w, task, node, method, task_ctx, stream_ctx);
   Logf("[TaskTrace] brel_stream_started task_id=%s workflow_id=%s node_id=%s node_type=%s method=%s stream=%t", id,
        task.workflow_id(), task.node_id(), node, method, streaming);
 
@@ -278,6 +369,7 @@ void ExecuteDynamicBrelTask(Worker* w, const go::Context& task_ctx, const norvik
     }
     last_time = std::chrono::steady_clock::now();
     last_seq = seq;
+    watch->Reply(seq);
     if (streaming) {
       if (seq <= 2 || seq % 10 == 0 || parts.progress >= 0.95 || parts.is_final)
         Logf("[TaskTrace] brel_stream_chunk task_id=%s workflow_id=%s node_id=%s node_type=%s method=%s sequence=%d progress=%.3f is_final=%t payload_bytes=%d",
@@ -309,6 +401,7 @@ void ExecuteDynamicBrelTask(Worker* w, const go::Context& task_ctx, const norvik
     }
     break;
   }
+  watch.reset();
   stream_cancel();
 }
 

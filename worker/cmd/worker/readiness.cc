@@ -148,7 +148,8 @@ void Worker::LogBrelRequest(const std::string& method, const norvik::center::Tas
   }
 }
 
-go::Error ProbeBrelSayHello(const go::Context& ctx, EngineConn* conn, const char* id_prefix, bool* head_nil) {
+go::Error ProbeBrelSayHello(Worker* log_to, const go::Context& ctx, EngineConn* conn, const char* id_prefix,
+                            bool* head_nil) {
   zrpc::common::EmptyRequest req;
   auto* ch = req.mutable_head()->mutable_commhead();
   ch->set_version(1);
@@ -156,6 +157,7 @@ go::Error ProbeBrelSayHello(const go::Context& ctx, EngineConn* conn, const char
                                 static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                          std::chrono::system_clock::now().time_since_epoch())
                                                          .count())));
+  if (log_to != nullptr) log_to->LogBrelRequest("/greeting.Greeting/SayHello", nullptr, req);
   GreetingResponse resp;
   go::Error err = conn->Unary(ctx, "/Greeting/SayHello", req, &resp, std::chrono::seconds(1));
   if (err) return err;
@@ -176,7 +178,7 @@ std::function<void()> StartBrelReadinessMonitor(Worker* w, const go::Context& ge
     while (true) {
       go::Error err;
       if (!test_engine) {
-        err = ProbeBrelSayHello(ctx, conn.get(), "readiness-", nullptr);
+        err = ProbeBrelSayHello(nullptr, ctx, conn.get(), "readiness-", nullptr);
         if (err && err.Code() != 0)
           err = go::Errorf("SayHello code=%d message=%s", err.Code(), err.Text());
       }

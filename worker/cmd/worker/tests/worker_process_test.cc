@@ -804,3 +804,22 @@ TEST_F(WorkerProcess, CloudTasksGoToTheProxyAndEndWithTheEmptyChunk) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WorkerProcess, AnAddressWithAPortIsServedOverTcp) {
+  zt::Process::Options options;
+  options.env = {"TMPDIR=" + dir.path()};
+  worker = zt::Process::Start(zt::BinaryPath("brel-worker"),
+                              {"--worker-name", "w1", "--center-endpoint", dir.file("c.sock"), "--endpoint", "127.0.0.1:0",
+                               "--brel-bin-path", zt::BinaryPath("mock-brel"), "--state-dir", dir.file("state")},
+                              options);
+  ASSERT_TRUE(center->WaitFor([&] { return !center->registrations().empty(); }, 20s)) << worker->AllOutput();
+  std::string announced = center->registrations()[0].worker_endpoint();
+  ASSERT_TRUE(std::regex_match(announced, std::regex(R"(127\.0\.0\.1:[1-9]\d*)"))) << announced;
+  stub = worker::WorkerService::NewStub(grpc::CreateChannel(announced, grpc::InsecureChannelCredentials()));
+  ASSERT_TRUE(WaitOnline());
+  EXPECT_EQ(Query().worker_status(), center::WORKER_STATUS_ONLINE);
+}
+
+}  // namespace
