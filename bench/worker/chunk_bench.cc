@@ -65,15 +65,20 @@ class AckingCenter final : public norvik::center::CenterService::Service {
 constexpr int kChunksPerTask = 2000;
 double plain_rate = 0;
 
+// The acknowledging center served on `socket`.
+std::unique_ptr<grpc::Server> Serve(AckingCenter* center, const std::string& socket) {
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + socket, grpc::InsecureServerCredentials());
+  builder.RegisterService(center);
+  return builder.BuildAndStart();
+}
+
 std::string Payload(size_t bytes) { return "{\"i\":1,\"f\":\"" + std::string(bytes, 'x') + "\"}"; }
 
 void BM_PlainUnaryCalls(benchmark::State& state) {
   zt::TempDir dir;
   AckingCenter center;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + dir.file("c.sock"), grpc::InsecureServerCredentials());
-  builder.RegisterService(&center);
-  auto server = builder.BuildAndStart();
+  auto server = Serve(&center, dir.file("c.sock"));
   auto stub = norvik::center::CenterService::NewStub(
       grpc::CreateChannel("unix:" + dir.file("c.sock"), grpc::InsecureChannelCredentials()));
   norvik::center::ReportResultChunkRequest req;
@@ -95,10 +100,7 @@ void BM_PlainUnaryCalls(benchmark::State& state) {
 void BM_WorkerChunks(benchmark::State& state) {
   zt::TempDir dir;
   AckingCenter center;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + dir.file("c.sock"), grpc::InsecureServerCredentials());
-  builder.RegisterService(&center);
-  auto server = builder.BuildAndStart();
+  auto server = Serve(&center, dir.file("c.sock"));
   zt::Process::Options options;
   options.env = {"TMPDIR=" + dir.path()};
   auto worker = zt::Process::Start(

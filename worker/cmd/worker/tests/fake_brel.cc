@@ -23,6 +23,7 @@
 #include "fakeext/echo.grpc.pb.h"
 #include "greeting.grpc.pb.h"
 #include "rerank.grpc.pb.h"
+#include "test_engine.h"
 #include "system.grpc.pb.h"
 #include "vlm.grpc.pb.h"
 
@@ -181,42 +182,22 @@ class EchoService final : public fakeext::Echo::Service {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--host") host = argv[i + 1];
+  std::string host = worker_test::HostFlag(argc, argv);
   if (host.empty()) return 2;
   {
     std::string line = "fake-brel args:";
     for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
     Print(line);
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  if (EnvInt("FAKE_BREL_IGNORE_TERM", 0) == 1) ::signal(SIGTERM, SIG_IGN);
-  else pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  bool ignore_term = EnvInt("FAKE_BREL_IGNORE_TERM", 0) == 1;
+  worker_test::PrepareSignals(ignore_term);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
-  ::unlink(host.c_str());
   Greeter greeter;
   Reranker reranker;
   VlmService vlm_service;
   SystemService system_service;
   AssetService asset_service;
   EchoService echo;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + host, grpc::InsecureServerCredentials());
-  for (grpc::Service* s : std::initializer_list<grpc::Service*>{&greeter, &reranker, &vlm_service, &system_service,
-                                                                &asset_service, &echo})
-    builder.RegisterService(s);
-  auto server = builder.BuildAndStart();
-  if (!server) return 1;
-  Print("fake-brel serving on " + host);
-  if (EnvInt("FAKE_BREL_IGNORE_TERM", 0) == 1) {
-    while (true) ::pause();
-  }
-  int sig;
-  sigwait(&set, &sig);
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
-  return 0;
+  return worker_test::ServeUntilStopped(
+      "fake-brel", host, {&greeter, &reranker, &vlm_service, &system_service, &asset_service, &echo}, ignore_term);
 }

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_engine.h"
 #include "worker/service.grpc.pb.h"
 
 namespace {
@@ -54,28 +55,12 @@ class Analysis final : public norvik::worker::BrelAnalysisService::Service {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--host") host = argv[i + 1];
+  std::string host = worker_test::HostFlag(argc, argv);
   if (host.empty()) {
     std::cerr << "mock-brel: --host is required\n";
     return 2;
   }
-  ::unlink(host.c_str());
+  worker_test::PrepareSignals(false);
   Analysis service;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + host, grpc::InsecureServerCredentials());
-  builder.RegisterService(&service);
-  auto server = builder.BuildAndStart();
-  if (!server) return 1;
-  std::cout << "mock-brel serving on " << host << std::endl;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig;
-  sigwait(&set, &sig);
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
-  return 0;
+  return worker_test::ServeUntilStopped("mock-brel", host, {&service}, false);
 }
