@@ -292,10 +292,13 @@ void Worker::RunSingleBrelProcess() {
   Logf("[WorkerWrapper] BREL process started with PID %d", static_cast<int64_t>(pid));
   WriteFileAtomic(PidFilePath(config_), std::to_string(pid) + " " + ProcStartTime(pid) + " " + ProcExe(pid) + "\n");
 
+  // The copier of the child's output. Processes the engine starts may hold the pipe open after
+  // the engine itself ended, so the wait for it is bounded.
+  auto drained = std::make_shared<DoneSignal>();
   std::thread copier;
   if (to_log) {
     int fd = pipe_fds[0];
-    copier = std::thread([this, fd] {
+    copier = std::thread([this, fd, drained] {
       char buf[65536];
       while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -305,6 +308,7 @@ void Worker::RunSingleBrelProcess() {
         if (brel_log_writer_) brel_log_writer_->Write(std::string_view(buf, static_cast<size_t>(n)));
       }
       ::close(fd);
+      drained->Complete();
     });
   }
 
@@ -380,7 +384,12 @@ void Worker::RunSingleBrelProcess() {
   auto finish_wait = [&] {
     exited->Wait();
     waiter.join();
-    if (copier.joinable()) copier.join();
+    if (copier.joinable()) {
+      if (drained->WaitFor(std::chrono::seconds(3)))
+        copier.join();
+      else
+        copier.detach();  // it ends when the last holder of the pipe closes it
+    }
     stop_cancel_hook();
     if (WIFEXITED(*status)) {
       exit_code = WEXITSTATUS(*status);

@@ -497,7 +497,8 @@ TEST_F(WorkerProcess, ControlSignalsSystemCallsAndEngineKill) {
 }
 
 TEST_F(WorkerProcess, RuntimeReloadStopsAndStartsTheEngineWithNewArguments) {
-  StartWorker("fake-brel", {"--brel-extra-args", R"(["--keep"])"});
+  // The engine ignores the terminate signal, so a stop lasts the 3 s until the kill.
+  StartWorker("fake-brel", {"--brel-extra-args", R"(["--keep"])"}, {"FAKE_BREL_IGNORE_TERM=1"});
   ASSERT_TRUE(WaitOnline());
   auto rt = runtime::WorkerRuntimeService::NewStub(grpc::CreateChannel("unix:" + dir.file("w.sock"), grpc::InsecureChannelCredentials()));
   auto change = [&](uint64_t rev, const std::string& phase, const std::string& mode = "", const std::string& proxy = "",
@@ -517,8 +518,19 @@ TEST_F(WorkerProcess, RuntimeReloadStopsAndStartsTheEngineWithNewArguments) {
                                       {"payload", {{"documents", {"SLEEP5000", "a"}}}}})).ack(),
             worker::DISPATCH_ACK_ACCEPTED);
   EXPECT_EQ(change(6, "start", "local").error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  grpc::Status stop = change(5, "stop");
+  // Two equal stops share one change; a different request meanwhile is refused.
+  grpc::Status stop, joined;
+  std::thread first([&] { stop = change(5, "stop"); });
+  ASSERT_TRUE(center->WaitFor([&] { return !center->errors("long").empty(); }, 10s));  // the stop has begun
+  std::thread second([&] { joined = change(5, "stop"); });
+  grpc::Status busy = change(5, "start", "local");
+  first.join();
+  second.join();
   ASSERT_TRUE(stop.ok()) << stop.error_message();
+  EXPECT_TRUE(joined.ok()) << joined.error_message();
+  EXPECT_EQ(busy.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(busy.error_message(), "runtime change still in progress");
+  EXPECT_EQ(CountStderr("phase=shutdown_complete"), 1);  // one engine ended
   ASSERT_TRUE(WaitDone("long"));
   EXPECT_EQ(ErrorCode("long"), "ANALYSIS_MODE_CHANGED");
   auto held = Dispatch(Task("held", center::NODE_TYPE_VLM, "{}"));
