@@ -221,7 +221,8 @@ void AddNulls(const pb::Message& msg, nlohmann::ordered_json* obj) {
   for (int i = 0; i < d->field_count(); ++i) {
     const pb::FieldDescriptor* f = d->field(i);
     if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE || f->is_map()) continue;
-    if (f->real_containing_oneof() != nullptr) continue;
+    // Members of a oneof, proto3 optional fields included, are left out while unset.
+    if (f->containing_oneof() != nullptr) continue;
     const std::string& name = f->json_name();
     if (f->is_repeated()) {
       auto it = obj->find(name);
@@ -236,20 +237,6 @@ void AddNulls(const pb::Message& msg, nlohmann::ordered_json* obj) {
       AddNulls(r->GetMessage(msg, f), &*it);
     }
   }
-}
-
-std::string EscapeHtmlish(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -267,7 +254,7 @@ go::Error MarshalPayload(const pb::Message& message, std::string* out) {
     return nullptr;
   }
   AddNulls(message, &doc);
-  *out = EscapeHtmlish(doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  *out = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return nullptr;
 }
 
