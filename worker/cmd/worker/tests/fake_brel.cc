@@ -1,7 +1,7 @@
 // fake-brel: a stand-in engine with canned replies for the methods the worker tests call, on
 // the socket named by --host. It answers SayHello, a reply stream that never sets a final flag
-// (rerank), a stream that does (vlm Add), the System calls, face matching, and a service of its
-// own over server reflection. Environment switches:
+// (rerank), a stream that does (vlm Add), searches, the System calls, face matching, and a
+// service of its own over server reflection. Environment switches:
 //   FAKE_BREL_HELLO_CODE   head code of every SayHello answer (default 0)
 //   FAKE_BREL_IGNORE_TERM  "1": the terminate signal is ignored
 //   FAKE_BREL_SLOW_MS      delay of AllTasks
@@ -23,6 +23,7 @@
 #include "fakeext/echo.grpc.pb.h"
 #include "greeting.grpc.pb.h"
 #include "rerank.grpc.pb.h"
+#include "search_orchestrator.grpc.pb.h"
 #include "test_engine.h"
 #include "system.grpc.pb.h"
 #include "vlm.grpc.pb.h"
@@ -167,6 +168,20 @@ class AssetService final : public asset_manager::AssetManager::Service {
   }
 };
 
+// A query "SLEEP<ms>" answers after that long: one complete, final reply.
+class SearchService final : public search_orchestrator::SearchOrchestrator::Service {
+  grpc::Status Search(grpc::ServerContext*, const search_orchestrator::SearchRequest* req,
+                      grpc::ServerWriter<search_orchestrator::SearchResponse>* out) override {
+    const std::string& q = req->data().query();
+    if (q.rfind("SLEEP", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(q.c_str() + 5)));
+    search_orchestrator::SearchResponse r;
+    r.mutable_data()->mutable_complete();
+    r.mutable_data()->set_is_final(true);
+    out->Write(r);
+    return grpc::Status::OK;
+  }
+};
+
 class EchoService final : public fakeext::Echo::Service {
   grpc::Status Say(grpc::ServerContext*, const fakeext::SayRequest* req,
                    grpc::ServerWriter<fakeext::SayResponse>* out) override {
@@ -198,6 +213,8 @@ int main(int argc, char** argv) {
   SystemService system_service;
   AssetService asset_service;
   EchoService echo;
+  SearchService search;
   return worker_test::ServeUntilStopped(
-      "fake-brel", host, {&greeter, &reranker, &vlm_service, &system_service, &asset_service, &echo}, ignore_term);
+      "fake-brel", host, {&greeter, &reranker, &vlm_service, &system_service, &asset_service, &echo, &search},
+      ignore_term);
 }

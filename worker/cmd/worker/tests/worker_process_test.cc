@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -832,6 +833,64 @@ TEST_F(WorkerProcess, AnAddressWithAPortIsServedOverTcp) {
   stub = worker::WorkerService::NewStub(grpc::CreateChannel(announced, grpc::InsecureChannelCredentials()));
   ASSERT_TRUE(WaitOnline());
   EXPECT_EQ(Query().worker_status(), center::WORKER_STATUS_ONLINE);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WorkerProcess, SearchTasksRunOneAtATime) {
+  StartWorker("fake-brel");
+  ASSERT_TRUE(WaitOnline());
+  auto search = [](const std::string& id, const std::string& query) {
+    return Dynamic(id, {{"method_name", "/search_orchestrator.SearchOrchestrator/Search"}, {"stream", true},
+                        {"payload", {{"query", query}}}});
+  };
+  ASSERT_EQ(Dispatch(search("s1", "SLEEP800")).ack(), worker::DISPATCH_ACK_ACCEPTED);
+  ASSERT_TRUE(worker->WaitForStderr("Locked searchOrchestratorMu. Starting execution of search task s1", 10s));
+  ASSERT_EQ(Dispatch(search("s2", "now")).ack(), worker::DISPATCH_ACK_ACCEPTED);
+  // Another kind of task is not held behind the search.
+  ASSERT_EQ(Dispatch(Task("v", center::NODE_TYPE_VLM, "{}")).ack(), worker::DISPATCH_ACK_ACCEPTED);
+  ASSERT_TRUE(WaitDone("v"));
+  EXPECT_TRUE(center->chunks("s1").empty());
+  ASSERT_TRUE(WaitDone("s1"));
+  ASSERT_TRUE(WaitDone("s2"));
+  worker->JoinReaders();
+  auto lines = worker->StderrLines();
+  auto index = [&](const std::string& needle) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(needle) != std::string::npos) return static_cast<long>(i);
+    return -1L;
+  };
+  long waiting = index("Locking searchOrchestratorMu for task s2");
+  long first_done = index("Task s1 completed successfully");
+  long second_locked = index("Locked searchOrchestratorMu. Starting execution of search task s2");
+  ASSERT_GE(waiting, 0);
+  ASSERT_GE(first_done, 0);
+  EXPECT_LT(waiting, first_done);
+  EXPECT_GT(second_locked, first_done);
+  EXPECT_TRUE(center->chunks("s2").back().is_final());
+}
+
+TEST_F(WorkerProcess, DefaultSocketsGoToAPrivateFolderWithoutTmpdir) {
+  // A name of its own, since the private folder is shared by every test of this user.
+  std::string name = "t" + std::to_string(::getpid());
+  zt::Process::Options options;
+  options.env = {"TMPDIR="};
+  worker = zt::Process::Start(zt::BinaryPath("brel-worker"),
+                              {"--worker-name", name, "--center-endpoint", "unix://" + dir.file("c.sock"),
+                               "--brel-bin-path", zt::BinaryPath("mock-brel"), "--state-dir", dir.file("state")},
+                              options);
+  ASSERT_TRUE(center->WaitFor([&] { return !center->registrations().empty(); }, 20s)) << worker->AllOutput();
+  std::string folder = "/tmp/norvik-" + std::to_string(::getuid());
+  EXPECT_EQ(center->registrations()[0].worker_endpoint(), "unix://" + folder + "/dag-worker-" + name + ".sock");
+  struct stat st;
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(center->WaitFor([&] { return std::filesystem::exists(folder + "/brel-databridge-" + name + ".sock"); }, 10s));
+  worker->Signal(SIGTERM);
+  ASSERT_EQ(worker->Wait(15s), std::optional<int>(0));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/dag-worker-" + name + ".sock"));
 }
 
 }  // namespace
