@@ -116,23 +116,25 @@ class StreamWatch {
               go::Context task_ctx, go::Context stream_ctx)
       : w_(w), task_(task), node_(std::move(node)), method_(std::move(method)), task_ctx_(std::move(task_ctx)),
         stream_ctx_(std::move(stream_ctx)), started_(std::chrono::steady_clock::now()), last_(started_) {
-    stop_hook_ = stream_ctx_.AfterFunc([this] {
-      std::lock_guard<std::mutex> lock(mu_);
-      cv_.notify_all();
+    // The wake-up may run on its own thread after this object is gone, so it holds the
+    // signal by a shared pointer.
+    stop_hook_ = stream_ctx_.AfterFunc([wake = wake_] {
+      std::lock_guard<std::mutex> lock(wake->mu);
+      wake->cv.notify_all();
     });
     thread_ = std::thread([this] { Run(); });
   }
   ~StreamWatch() {
+    stop_hook_();
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<std::mutex> lock(wake_->mu);
       finished_ = true;
     }
-    cv_.notify_all();
+    wake_->cv.notify_all();
     thread_.join();
-    stop_hook_();
   }
   void Reply(int64_t seq) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(wake_->mu);
     last_ = std::chrono::steady_clock::now();
     last_seq_ = seq;
   }
@@ -144,10 +146,10 @@ class StreamWatch {
   void Run() {
     const std::string& id = task_.task_id();
     bool ctx_logged = false;
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(wake_->mu);
     auto next = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!finished_) {
-      cv_.wait_until(lock, next, [&] { return finished_ || (!ctx_logged && stream_ctx_.IsDone()); });
+      wake_->cv.wait_until(lock, next, [&] { return finished_ || (!ctx_logged && stream_ctx_.IsDone()); });
       if (finished_) return;
       auto now = std::chrono::steady_clock::now();
       if (!ctx_logged && stream_ctx_.IsDone()) {
@@ -188,9 +190,12 @@ class StreamWatch {
   go::Context task_ctx_, stream_ctx_;
   std::chrono::steady_clock::time_point started_, last_;
   int64_t last_seq_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool finished_ = false;
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
+  bool finished_ = false;  // under wake_->mu
   std::function<bool()> stop_hook_;
   std::thread thread_;
 };

@@ -3,6 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <google/protobuf/util/message_differencer.h>
 
 #include "system.pb.h"
@@ -26,19 +30,33 @@ go::Context ServerCallContext(grpc::ServerContext* sc, go::CancelFunc* cancel) {
   } else {
     std::tie(ctx, c) = go::WithCancel(go::Context::Background());
   }
-  // The call's own cancellation (the client went away) ends the context too.
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread([sc, c, ctx, stop] {
-    while (!ctx.IsDone() && !stop->load()) {
+  // The call's own cancellation (the client went away) ends the context too. The watching
+  // thread reads the server context, so it is stopped and joined before the handler returns.
+  struct Poll {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread thread;
+    std::once_flag joined;
+  };
+  auto poll = std::make_shared<Poll>();
+  poll->thread = std::thread([sc, c, poll] {
+    std::unique_lock<std::mutex> lock(poll->mu);
+    while (!poll->stop) {
       if (sc->IsCancelled()) {
         c();
         return;
       }
-      ctx.WaitFor(std::chrono::milliseconds(50));
+      poll->cv.wait_for(lock, std::chrono::milliseconds(50));
     }
-  }).detach();
-  *cancel = [c, stop] {
-    stop->store(true);
+  });
+  *cancel = [c, poll] {
+    {
+      std::lock_guard<std::mutex> lock(poll->mu);
+      poll->stop = true;
+    }
+    poll->cv.notify_all();
+    std::call_once(poll->joined, [&] { poll->thread.join(); });
     c();
   };
   return ctx;
