@@ -330,14 +330,15 @@ void Worker::RunSingleBrelProcess() {
   });
 
   // Cancelling the generation: terminate, then kill 3 s later.
-  auto stop_cancel_hook = gen_ctx.AfterFunc([this, exited] {
+  // Bound to this child's pid: a late run must not reach the next generation's engine.
+  auto stop_cancel_hook = gen_ctx.AfterFunc([this, exited, pid] {
     {
       std::lock_guard<std::mutex> lock(brel_mu);
-      SignalBrelLocked(SIGTERM);
+      if (brel_.pid == pid) SignalBrelLocked(SIGTERM);
     }
     if (!exited->WaitFor(std::chrono::seconds(3))) {
       std::lock_guard<std::mutex> lock(brel_mu);
-      SignalBrelLocked(SIGKILL);
+      if (brel_.pid == pid) SignalBrelLocked(SIGKILL);
     }
   });
 
