@@ -894,3 +894,26 @@ TEST_F(WorkerProcess, DefaultSocketsGoToAPrivateFolderWithoutTmpdir) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WorkerProcess, StatusComesAtTheIntervalWhenIdleAndEveryTwoSecondsWithTasks) {
+  center->report_interval_sec = 0;  // 10 s
+  StartWorker("mock-brel");
+  ASSERT_TRUE(WaitOnline());
+  // Idle: after the readiness report, nothing for a while.
+  std::this_thread::sleep_for(500ms);
+  size_t idle = center->statuses().size();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(center->statuses().size(), idle);
+  // A running task: a report at once on acceptance, then every 2 s, each listing the task.
+  ASSERT_EQ(Dispatch(Task("long", center::NODE_TYPE_ASR, R"({"chunks":2,"delay_ms":4000})")).ack(),
+            worker::DISPATCH_ACK_ACCEPTED);
+  ASSERT_TRUE(center->WaitFor([&] { return center->statuses().size() >= idle + 3; }, 8s));
+  auto statuses = center->statuses();
+  const auto& last = statuses.back();
+  ASSERT_EQ(last.task_reports_size(), 1);
+  EXPECT_EQ(last.task_reports(0).task_id(), "long");
+}
+
+}  // namespace
