@@ -172,6 +172,8 @@ go::Error Storage::Open(const std::string& data_dir, std::unique_ptr<Storage>* o
 go::Error Storage::WriteConn(Conn** out) {
   if (!write_conn_) {
     if (go::Error err = Conn::Open(schedule_path_, io_path_, WriteSetup(), &write_conn_)) return err;
+    // The writer runs the same statements for every request of a kind.
+    write_conn_->CacheStatements();
   }
   *out = write_conn_.get();
   return nullptr;
