@@ -194,12 +194,17 @@ bool run_common_loop(const AppConfig& config) {
   const bool heartbeat_enabled = g.heartbeat_thread && g.heartbeat_thread->is_running();
   CommonLog::info(heartbeat_enabled ? "[CommonLoop] Heartbeat thread enabled." : "[CommonLoop] Heartbeat thread disabled.");
 
-  zmq::pollitem_t item{g.main_socket->handle(), 0, ZMQ_POLLIN, 0};
+  // The task socket, and the reply queue's wake-up so that a reply leaves as soon as a task
+  // queues it. The time-out only bounds how long an unreadable queue descriptor could delay one.
+  const int wake_fd = g.response_queue.wake_fd();
+  zmq::pollitem_t items[2] = {{g.main_socket->handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wake_fd, ZMQ_POLLIN, 0}};
+  const size_t item_count = wake_fd >= 0 ? 2 : 1;
+  zmq::pollitem_t& item = items[0];
   // The supervisor waits for this line, so it is written whatever the log level.
   CommonLog::always("[CommonLoop] Entering poll loop...");
 
   for (;;) {
-    zmq::poll(&item, 1, std::chrono::milliseconds(10));
+    zmq::poll(items, item_count, std::chrono::milliseconds(10));
     if (item.revents & ZMQ_POLLIN) {
       ParsedRequest request;
       const int state = receive_json_request(*g.main_socket, request);
@@ -242,6 +247,7 @@ bool run_common_loop(const AppConfig& config) {
       else if (is_priority) priority_pool.push_task(std::move(task));
       else normal_pool.push_task(std::move(task));
     }
+    if (item_count == 2 && (items[1].revents & ZMQ_POLLIN)) g.response_queue.clear_wake();
     ResponseItem item_out;
     while (g.response_queue.pop(item_out)) {
       g.statistics.response_total.fetch_add(1);

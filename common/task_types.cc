@@ -1,6 +1,8 @@
 #include "common/task_types.h"
 
+#include <sys/eventfd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -47,12 +49,33 @@ nlohmann::json CommonResult::to_json(const std::string& transaction_id, int32_t 
   return j;
 }
 
+ResponseQueue::ResponseQueue() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+ResponseQueue::~ResponseQueue() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
 void ResponseQueue::push(ResponseItem item) {
+  bool was_empty = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    was_empty = items_.empty();
     items_.push_back(std::move(item));
   }
   cv_.notify_one();
+  // Only the first reply after the reader emptied the queue needs to wake it: the reader pops
+  // until the queue is empty, so later ones leave with it.
+  if (was_empty && wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    // Fails only when the counter is saturated, which leaves it readable all the same.
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+  }
+}
+
+void ResponseQueue::clear_wake() {
+  if (wake_fd_ < 0) return;
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof(count));
 }
 
 bool ResponseQueue::pop(ResponseItem& out) {
@@ -85,5 +108,7 @@ void send_response(const std::shared_ptr<zmq::message_t>& identity, const std::s
   zmq::message_t body(text.data(), text.size());
   g.main_socket->send(id, zmq::send_flags::sndmore);
   g.main_socket->send(body, zmq::send_flags::none);
-  CommonLog::info("[ZMQ] Sent response to client, " + std::to_string(text.size()) + " bytes");
+  if (CommonLog::enabled(LogLevel::INFO)) {
+    CommonLog::info("[ZMQ] Sent response to client, " + std::to_string(text.size()) + " bytes");
+  }
 }

@@ -59,16 +59,31 @@ struct ResponseItem {
   std::string json_text;
 };
 
+// Replies on their way to the loop thread. A push onto an empty queue also makes wake_fd()
+// readable, so the loop, which polls it beside the task socket, sends a reply as soon as it is
+// queued rather than at its next time-out.
 class ResponseQueue {
  public:
+  ResponseQueue();
+  ~ResponseQueue();
+  ResponseQueue(const ResponseQueue&) = delete;
+  ResponseQueue& operator=(const ResponseQueue&) = delete;
+
   void push(ResponseItem item);
   // Never waits: false when nothing is queued.
   bool pop(ResponseItem& out);
+
+  // Readable while a push may be waiting; -1 when no descriptor could be made (the loop then
+  // finds replies at its time-out). The reader calls clear_wake() before it pops everything,
+  // so that a push after the last pop always leaves the descriptor readable.
+  int wake_fd() const { return wake_fd_; }
+  void clear_wake();
 
  private:
   std::mutex mutex_;
   std::deque<ResponseItem> items_;
   std::condition_variable cv_;
+  int wake_fd_ = -1;
 };
 
 // Serialises `result` as the reply to `request` and queues it for the loop thread. This is how

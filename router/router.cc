@@ -16,15 +16,35 @@ std::string backend_context(const std::string& endpoint, const std::vector<uint3
   return "backend=" + endpoint + " serviceIDs=" + join_service_ids(ids);
 }
 
-// Receives one whole message (every frame while more frames follow).
-router_delivery::Frames receive_message(zmq::socket_t& socket) {
-  router_delivery::Frames frames;
-  do {
+// At most this many messages are taken from one socket before the others get their turn.
+constexpr int kBurstLimit = 256;
+
+// Payloads from this size on reach the backend without a copy: the outgoing frame keeps the
+// received one alive and points into it. Smaller ones are cheaper to copy.
+constexpr size_t kZeroCopyFrom = 1024;
+
+// Receives one whole message (every frame while more frames follow) into `frames`, which is
+// emptied first. Returns false when nothing was waiting; the frames after the first of a
+// message are always there once the first is.
+bool receive_message(zmq::socket_t& socket, router_delivery::Frames& frames) {
+  frames.clear();
+  zmq::message_t first;
+  if (!socket.recv(first, zmq::recv_flags::dontwait)) return false;
+  frames.push_back(std::move(first));
+  while (frames.back().more()) {
     zmq::message_t frame;
     if (!socket.recv(frame, zmq::recv_flags::none)) throw std::runtime_error("receive would block");
     frames.push_back(std::move(frame));
-  } while (frames.back().more());
-  return frames;
+  }
+  return true;
+}
+
+// The envelope of a packet (its bytes after the service id), taking the packet over.
+zmq::message_t envelope_of(zmq::message_t& packet) {
+  if (packet.size() < kZeroCopyFrom) return zmq::message_t(static_cast<const char*>(packet.data()) + 4, packet.size() - 4);
+  auto* holder = new zmq::message_t(std::move(packet));
+  return zmq::message_t(static_cast<char*>(holder->data()) + 4, holder->size() - 4,
+                        [](void*, void* hint) { delete static_cast<zmq::message_t*>(hint); }, holder);
 }
 
 }  // namespace
@@ -137,15 +157,17 @@ int Router::bind_all() {
 }
 
 bool Router::send_frame_checked(zmq::socket_t& socket, zmq::message_t& frame, zmq::send_flags flags,
-                                const std::string& context) {
+                                const char* what, uint32_t service_id) {
+  // The context text is only built for the log line of a failure.
+  auto context = [&] { return std::string(what) + " serviceID=" + std::to_string(service_id); };
   try {
     if (socket.send(frame, flags).has_value()) return true;
-    CommonLog::warn(router_msg("send timeout/failure: " + context));
+    CommonLog::warn(router_msg("send timeout/failure: " + context()));
   } catch (const zmq::error_t& e) {
     if (e.num() == EAGAIN) {
-      CommonLog::warn(router_msg("send timeout/failure: " + context));
+      CommonLog::warn(router_msg("send timeout/failure: " + context()));
     } else {
-      CommonLog::warn(router_msg("send failed: " + context + " error=" + e.what() + " errno=" + std::to_string(e.num())));
+      CommonLog::warn(router_msg("send failed: " + context() + " error=" + e.what() + " errno=" + std::to_string(e.num())));
     }
   }
   return false;
@@ -157,7 +179,7 @@ bool Router::handle_frontend_message(router_delivery::Frames& frames) {
     return false;
   }
   const zmq::message_t& identity = frames[0];
-  const zmq::message_t& packet = frames[1];
+  zmq::message_t& packet = frames[1];
   const bool debug = CommonLog::enabled(LogLevel::DEBUG);
   if (debug) {
     CommonLog::debug(router_msg("Received packet, size=" + std::to_string(packet.size()) +
@@ -172,10 +194,10 @@ bool Router::handle_frontend_message(router_delivery::Frames& frames) {
     return false;
   }
   const uint32_t id = read_service_id(packet.data());
-  const std::string sid = std::to_string(id);
-  if (debug) CommonLog::debug(router_msg("ServiceID=" + sid));
+  if (debug) CommonLog::debug(router_msg("ServiceID=" + std::to_string(id)));
   const auto route = routes_.find(id);
   if (route == routes_.end()) {
+    const std::string sid = std::to_string(id);
     router_delivery::send_request_error(frontend_, identity, "ERROR: UNKNOWN_SERVICE", "unknown_service serviceID=" + sid);
     CommonLog::warn(router_msg("UNKNOWN_SERVICE serviceID=" + sid));
     return false;
@@ -184,19 +206,20 @@ bool Router::handle_frontend_message(router_delivery::Frames& frames) {
   // The backend gets a copy of the identity, so that the error reply can still be addressed
   // when the hand-off fails half-way.
   zmq::message_t identity_copy(identity.data(), identity.size());
-  zmq::message_t envelope(static_cast<const char*>(packet.data()) + 4, packet.size() - 4);
-  const bool sent = send_frame_checked(backend, identity_copy, zmq::send_flags::sndmore, "backend identity serviceID=" + sid) &&
-                    send_frame_checked(backend, envelope, zmq::send_flags::none, "backend payload serviceID=" + sid);
+  zmq::message_t envelope = envelope_of(packet);
+  const bool sent = send_frame_checked(backend, identity_copy, zmq::send_flags::sndmore, "backend identity", id) &&
+                    send_frame_checked(backend, envelope, zmq::send_flags::none, "backend payload", id);
   if (!sent) {
+    const std::string sid = std::to_string(id);
     router_delivery::send_request_error(frontend_, identity, "ERROR: BACKEND_HANDOFF_TIMEOUT serviceID=" + sid,
                                         "backend_handoff_timeout serviceID=" + sid);
     return false;
   }
-  if (debug) CommonLog::debug(router_msg("Forwarded to ServiceID=" + sid));
+  if (debug) CommonLog::debug(router_msg("Forwarded to ServiceID=" + std::to_string(id)));
   return true;
 }
 
-void Router::handle_backend_message(size_t k, router_delivery::Frames frames) {
+void Router::handle_backend_message(size_t k, router_delivery::Frames& frames) {
   if (frames.size() < 2) {
     CommonLog::error(router_msg("Invalid backend message"));
     return;
@@ -221,13 +244,16 @@ void Router::serve() {
       CommonLog::debug(router_msg("poll #" + std::to_string(poll_counter_) + " rc=" + std::to_string(ready)));
     }
     if (ready == 0) continue;
+    // Everything readable is forwarded before polling again (up to a burst per socket, so that
+    // a busy side never starves the other), in arrival order per socket.
     if (poll_[0].revents & ZMQ_POLLIN) {
-      router_delivery::Frames frames = receive_message(frontend_);
-      if (!handle_frontend_message(frames)) continue;
+      for (int n = 0; n < kBurstLimit && receive_message(frontend_, frames_); ++n) handle_frontend_message(frames_);
     }
     for (size_t k = 0; k < backends_.size(); ++k) {
-      if (!(poll_[k + 1].revents & ZMQ_POLLIN) || slots_->occupied(k)) continue;
-      handle_backend_message(k, receive_message(backends_[k].socket));
+      if (!(poll_[k + 1].revents & ZMQ_POLLIN)) continue;
+      for (int n = 0; n < kBurstLimit && !slots_->occupied(k) && receive_message(backends_[k].socket, frames_); ++n) {
+        handle_backend_message(k, frames_);
+      }
     }
   }
 }

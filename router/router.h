@@ -38,9 +38,11 @@ class Router {
   void serve();
   // Handles one frontend message; returns true only after a successful hand-off.
   bool handle_frontend_message(router_delivery::Frames& frames);
-  void handle_backend_message(size_t k, router_delivery::Frames frames);
-  bool send_frame_checked(zmq::socket_t& socket, zmq::message_t& frame, zmq::send_flags flags,
-                          const std::string& context);
+  // Relays one backend message; parks it (taking the frames) when the client cannot take it yet.
+  void handle_backend_message(size_t k, router_delivery::Frames& frames);
+  // Logs a failure as "<what> serviceID=<id>".
+  bool send_frame_checked(zmq::socket_t& socket, zmq::message_t& frame, zmq::send_flags flags, const char* what,
+                          uint32_t service_id);
   void close_all();
 
   RouterConfig config_;
@@ -53,4 +55,5 @@ class Router {
   size_t used_poll_entries_ = 0;
   int32_t poll_counter_ = 0;
   std::optional<router_delivery::PendingSlots> slots_;
+  router_delivery::Frames frames_;  // the message in hand, reused so that its storage stays
 };

@@ -1,5 +1,6 @@
 // Tokenizing throughput (MB/s) and index size of the runeseg tokenizer beside SQLite's
-// unicode61 and trigram tokenizers, over one generated mixed-language corpus of about 48 MB.
+// unicode61 and trigram tokenizers and beside ICU's word breaking alone, over one generated
+// mixed-language corpus of about 48 MB. Each tokenizer's label is a digest of its token stream.
 //
 //   build/bench/fts_tokenizer_bench [--benchmark_filter=...]
 //
@@ -9,11 +10,14 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -124,21 +128,64 @@ void BM_Tokenize(benchmark::State& state, const std::string& which) {
     state.SkipWithError("tokenizer unavailable");
     return;
   }
-  int64_t tokens = 0;
+  // The token count and a digest of the whole token stream (flags, text, offsets), so that a
+  // change in speed can be checked to leave every token as it was.
+  struct Stream {
+    int64_t tokens = 0;
+    uint64_t digest = 14695981039346656037ull;
+    void Add(const void* data, size_t n) {
+      for (size_t i = 0; i < n; ++i) digest = (digest ^ static_cast<const unsigned char*>(data)[i]) * 1099511628211ull;
+    }
+  } stream;
   for (auto _ : state) {
-    tokens = 0;
+    stream = Stream();
     for (const auto& d : docs) {
-      tok.xTokenize(t, &tokens, FTS5_TOKENIZE_DOCUMENT, d.data(), static_cast<int>(d.size()),
-                    [](void* ctx, int, const char*, int, int, int) {
-                      ++*static_cast<int64_t*>(ctx);
+      tok.xTokenize(t, &stream, FTS5_TOKENIZE_DOCUMENT, d.data(), static_cast<int>(d.size()),
+                    [](void* ctx, int flags, const char* token, int n, int start, int end) {
+                      auto* s = static_cast<Stream*>(ctx);
+                      ++s->tokens;
+                      const int fields[] = {flags, n, start, end};
+                      s->Add(fields, sizeof(fields));
+                      s->Add(token, static_cast<size_t>(n));
                       return SQLITE_OK;
                     });
     }
   }
   tok.xDelete(t);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * CorpusBytes()));
-  state.counters["tokens"] = static_cast<double>(tokens);
+  char digest[32];
+  std::snprintf(digest, sizeof(digest), "digest=%016llx", static_cast<unsigned long long>(stream.digest));
+  state.SetLabel(digest);
+  state.counters["tokens"] = static_cast<double>(stream.tokens);
   state.counters["corpus_MB"] = CorpusBytes() / 1e6;
+}
+
+// ICU's word-break iterator alone over the same corpus, every boundary visited: what word
+// breaking costs, the floor under any tokenizer built on it.
+void BM_IcuWordBreak(benchmark::State& state) {
+  const auto& docs = Corpus();
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) {
+    state.SkipWithError("no word break iterator");
+    return;
+  }
+  int64_t words = 0;
+  for (auto _ : state) {
+    words = 0;
+    for (const auto& d : docs) {
+      UText ut = UTEXT_INITIALIZER;
+      utext_openUTF8(&ut, d.data(), static_cast<int64_t>(d.size()), &status);
+      it->setText(&ut, status);
+      for (int32_t end = it->next(); end != icu::BreakIterator::DONE; end = it->next()) {
+        if (it->getRuleStatus() >= UBRK_WORD_NONE_LIMIT) ++words;
+      }
+      utext_close(&ut);
+    }
+  }
+  if (U_FAILURE(status)) state.SkipWithError(u_errorName(status));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * CorpusBytes()));
+  state.counters["words"] = static_cast<double>(words);
 }
 
 // A contentless FTS5 index of the whole corpus in a file; its size is the index size.
@@ -191,6 +238,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(2);
   }
+  benchmark::RegisterBenchmark("IcuWordBreak", BM_IcuWordBreak)->Unit(benchmark::kMillisecond)->Iterations(2);
   for (const char* which : {"runeseg", "unicode61", "trigram"}) {
     benchmark::RegisterBenchmark((std::string("Index/") + which).c_str(), BM_Index, std::string(which))
         ->Unit(benchmark::kMillisecond)

@@ -3,14 +3,13 @@
 // 64-byte and 64 KiB payloads over ipc sockets. The router is the real program, started once.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <zmq.hpp>
 
+#include "bench/echo_pair.h"
 #include "common/service_packet.h"
 #include "support/test_support.h"
 
@@ -21,49 +20,13 @@ using namespace std::chrono_literals;
 constexpr uint32_t kServiceId = 10;
 constexpr int kWindow = 64;  // requests in flight in the throughput cases
 
-// An echo service: answers every [identity][payload] with the same two frames.
-class EchoService {
- public:
-  EchoService(zmq::context_t& ctx, const std::string& endpoint, bool bind) : socket_(ctx, zmq::socket_type::dealer) {
-    socket_.set(zmq::sockopt::linger, 0);
-    socket_.set(zmq::sockopt::rcvtimeo, 100);
-    if (bind) socket_.bind(endpoint);
-    else socket_.connect(endpoint);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~EchoService() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void Run() {
-    while (!stop_) {
-      zmq::message_t first;
-      if (!socket_.recv(first)) continue;
-      if (!first.more()) {  // direct pair: one frame
-        socket_.send(first, zmq::send_flags::none);
-        continue;
-      }
-      zmq::message_t body;
-      (void)socket_.recv(body);
-      socket_.send(first, zmq::send_flags::sndmore);
-      socket_.send(body, zmq::send_flags::none);
-    }
-  }
-  zmq::socket_t socket_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 struct Fixture {
   zelkor::testing::TempDir dir;
   zmq::context_t ctx{1};
   std::unique_ptr<zelkor::testing::Process> router;
-  std::unique_ptr<EchoService> routed_service;
-  std::unique_ptr<EchoService> direct_service;
+  std::unique_ptr<zelkor::bench::EchoService> routed_service;
+  std::unique_ptr<zelkor::bench::DirectPair> direct;
   zmq::socket_t routed_client{ctx, zmq::socket_type::dealer};
-  zmq::socket_t direct_client{ctx, zmq::socket_type::dealer};
 
   Fixture() {
     zelkor::testing::WriteFile(dir.file("r.yaml"),
@@ -71,13 +34,11 @@ struct Fixture {
                                "services: [{serviceID: 10, backend: PREFIX/a10.sock}]\n");
     router = zelkor::testing::Process::Start(zelkor::testing::BinaryPath("vorn_r0"), {dir.file("r.yaml")});
     if (!router->WaitForStdout("[Router] Ready.", 10s)) throw std::runtime_error("router did not start");
-    routed_service = std::make_unique<EchoService>(ctx, "ipc://" + dir.file("a10.sock"), false);
+    routed_service = std::make_unique<zelkor::bench::EchoService>(ctx, "ipc://" + dir.file("a10.sock"), false);
     routed_client.set(zmq::sockopt::routing_id, "bench");
     routed_client.set(zmq::sockopt::linger, 0);
     routed_client.connect("ipc://" + dir.file("router.sock"));
-    direct_service = std::make_unique<EchoService>(ctx, "ipc://" + dir.file("direct.sock"), true);
-    direct_client.set(zmq::sockopt::linger, 0);
-    direct_client.connect("ipc://" + dir.file("direct.sock"));
+    direct = std::make_unique<zelkor::bench::DirectPair>(ctx, "ipc://" + dir.file("direct.sock"));
   }
 };
 
@@ -94,7 +55,7 @@ std::string Request(size_t payload, bool routed) {
 
 void RoundTrip(benchmark::State& state, bool routed) {
   Fixture& f = Shared();
-  zmq::socket_t& s = routed ? f.routed_client : f.direct_client;
+  zmq::socket_t& s = routed ? f.routed_client : f.direct->client;
   const std::string request = Request(static_cast<size_t>(state.range(0)), routed);
   zmq::message_t reply;
   for (auto _ : state) {
@@ -107,7 +68,7 @@ void RoundTrip(benchmark::State& state, bool routed) {
 
 void Throughput(benchmark::State& state, bool routed) {
   Fixture& f = Shared();
-  zmq::socket_t& s = routed ? f.routed_client : f.direct_client;
+  zmq::socket_t& s = routed ? f.routed_client : f.direct->client;
   const std::string request = Request(static_cast<size_t>(state.range(0)), routed);
   zmq::message_t reply;
   for (auto _ : state) {

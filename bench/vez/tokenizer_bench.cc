@@ -1,6 +1,6 @@
 // Encode and decode throughput of the Qwen3.5 tokenizer over the real Qwen3 vocabulary, on
-// English prose, code and a long run of CJK text (one pre-tokenisation piece, whose merge cost
-// grows with the square of its length).
+// English prose, code and a long run of CJK text, alone and doubled (one pre-tokenisation piece:
+// its merge cost shows how merging scales with the length of a piece).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -27,7 +27,13 @@ const std::string& Sample(int kind) {
       "The quick brown fox doesn't jump over 2024 lazy dogs; it walks, instead, around them.\n", 50);
   static const std::string code = Repeat("for (int i = 0; i < n; ++i) {\n  total += values[i] * 2;\n}\n", 50);
   static const std::string cjk = Repeat("\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C", 100);
-  return kind == 0 ? prose : kind == 1 ? code : cjk;
+  static const std::string cjk_double = cjk + cjk;
+  switch (kind) {
+    case 0: return prose;
+    case 1: return code;
+    case 2: return cjk;
+    default: return cjk_double;
+  }
 }
 
 void BM_Encode(benchmark::State& state) {
@@ -36,7 +42,8 @@ void BM_Encode(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tokenizer.Encode(text, false, true));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_Encode)->Arg(0)->Arg(1)->Arg(2);
+// 0 prose, 1 code, 2 a CJK run, 3 the same run twice as long (the time per byte should hardly grow).
+BENCHMARK(BM_Encode)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 void BM_Decode(benchmark::State& state) {
   const Qwen35Tokenizer& tokenizer = Tokenizer();

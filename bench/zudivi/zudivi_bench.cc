@@ -2,7 +2,8 @@
 // and vorn_echo, beside the same round trip made with a bare DEALER socket (packet out,
 // acknowledgement and reply back): the difference is the transport's own cost (pooled client,
 // receiver thread, transaction table, decoding). Compare with bench/router, which measures the
-// router alone. The router and the service are the real programs, started once.
+// router alone. The router and the service are the real programs, started once. The anchor is
+// a direct DEALER pair's round trip with the same payload, in the same run.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include <zmq.hpp>
 
+#include "bench/echo_pair.h"
 #include "engine/functions/zudivi/router.h"
 #include "engine/functions/zudivi/settings.h"
 #include "engine/functions/zudivi/unary.h"
@@ -32,6 +34,7 @@ struct Fixture {
   std::unique_ptr<Process> extra;
   zmq::context_t ctx{1};
   zmq::socket_t raw{ctx, zmq::socket_type::dealer};
+  std::unique_ptr<zelkor::bench::DirectPair> direct;
 
   Fixture() {
     const std::string d = dir.path();
@@ -59,6 +62,7 @@ struct Fixture {
     raw.set(zmq::sockopt::routing_id, "bench-raw");
     raw.set(zmq::sockopt::linger, 0);
     raw.connect("ipc://" + d + "/router.sock");
+    direct = std::make_unique<zelkor::bench::DirectPair>(ctx, "ipc://" + d + "/direct.sock");
   }
 };
 
@@ -103,6 +107,19 @@ void BM_RawDealerUnary(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The anchor: the same packet to an echo thread and back over one ipc socket pair.
+void BM_DirectPairRoundTrip(benchmark::State& state) {
+  Fixture& f = Shared();
+  const std::string packet = engine::zudivi::EncodePacket(2, engine::zudivi::EncodeEnvelope("direct", 2, "bench-raw", Payload()));
+  zmq::message_t msg;
+  for (auto _ : state) {
+    f.direct->client.send(zmq::buffer(packet), zmq::send_flags::none);
+    (void)f.direct->client.recv(msg);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_DirectPairRoundTrip)->UseRealTime();
 BENCHMARK(BM_RawDealerUnary)->Arg(2)->Arg(10)->UseRealTime();
 BENCHMARK(BM_TransportUnary)->Arg(2)->Arg(10)->UseRealTime();
 BENCHMARK(BM_TransportUnary)->Arg(2)->Threads(8)->UseRealTime();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -143,6 +144,45 @@ TEST_F(ModelServiceTest, ProgressRepliesPrecedeTheFinalOne) {
     EXPECT_EQ(json::parse(r["payload"].get<std::string>())["stage"], i);
   }
   EXPECT_EQ(Reply()["status"], 2);
+}
+
+// Replies reach the socket from the task threads through the loop: one queued while the loop
+// has nothing to read still leaves, and a burst from many workers at once arrives whole, once
+// each and in each task's own order.
+TEST_F(ModelServiceTest, RepliesFromIdleAndBusyWorkersArriveOnceEach) {
+  Start(EchoConfig("", 8));
+  Send(Envelope("idle", {{"mode", "sleep"}, {"ms", 200}}));
+  json r = Reply();
+  EXPECT_EQ(r["transaction_id"], "idle");
+  EXPECT_EQ(r["status"], 2);
+
+  constexpr int kTasks = 40, kProgress = 5;
+  for (int t = 0; t < kTasks; ++t) SendRaw(Envelope("b" + std::to_string(t), {{"mode", "progress"}, {"count", kProgress}}));
+  int acknowledgements = 0;
+  std::map<std::string, int> stage;  // replies seen per task
+  for (int n = 0; n < kTasks * (kProgress + 2); ++n) {
+    const std::string text = RecvText();
+    ASSERT_NE(text, "<timeout>") << n;
+    if (text == "OK") {
+      ++acknowledgements;
+      continue;
+    }
+    const json reply = json::parse(text);
+    const std::string txid = reply["transaction_id"];
+    const int seen = stage[txid]++;
+    if (seen < kProgress) {
+      EXPECT_EQ(reply["status"], 1) << txid;
+      EXPECT_EQ(json::parse(reply["payload"].get<std::string>())["stage"], seen + 1) << txid;
+    } else {
+      EXPECT_EQ(seen, kProgress) << txid << " answered twice";
+      EXPECT_EQ(reply["status"], 2) << txid;
+    }
+  }
+  EXPECT_EQ(acknowledgements, kTasks);
+  EXPECT_EQ(stage.size(), static_cast<size_t>(kTasks));
+  // Nothing else was on its way: the next messages belong to the next request.
+  Send(Envelope("last", "end"));
+  EXPECT_EQ(Reply()["transaction_id"], "last");
 }
 
 TEST_F(ModelServiceTest, CodedFailuresThenSuccess) {

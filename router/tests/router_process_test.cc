@@ -145,6 +145,47 @@ TEST_F(RouterTest, MalformedInputIsDroppedAndServingContinues) {
   EXPECT_TRUE(router_->running());
 }
 
+// Bursts that the router takes many at a time: every message arrives once, whole and in its
+// sender's order, small ones and large ones alike, with a refused packet in the middle.
+TEST_F(RouterTest, BurstsArriveCompleteAndInOrder) {
+  StartRouter("frontend: PREFIX/router.sock\nbackend_handoff_timeout_ms: 2000\nservices:\n"
+              "  - {serviceID: 10, backend: PREFIX/a10.sock}\n");
+  zmq::socket_t backend = Backend("a10.sock");
+  std::vector<zmq::socket_t> clients;
+  for (const char* name : {"A", "B"}) clients.push_back(Client(name));
+  constexpr int kCount = 300;
+  // Every fifth body is large; each starts with its number and ends with a byte of its own.
+  auto body = [](int i) {
+    std::string b = std::to_string(i) + ":" + std::string(i % 5 == 0 ? 70000 + i : 40, 'x');
+    b.back() = static_cast<char>('a' + i % 26);
+    return b;
+  };
+  for (int i = 0; i < kCount; ++i) {
+    for (auto& c : clients) Send(c, {encode_service_packet(10, body(i))});
+    if (i == kCount / 2) Send(clients[0], {encode_service_packet(77, "refused")});
+  }
+  EXPECT_EQ(Recv(clients[0]), (std::vector<std::string>{"ERROR: UNKNOWN_SERVICE"}));
+  int next[2] = {0, 0};
+  for (int n = 0; n < 2 * kCount; ++n) {
+    const auto frames = Recv(backend);
+    ASSERT_EQ(frames.size(), 2u) << n;
+    const int k = frames[0] == "A" ? 0 : 1;
+    ASSERT_TRUE(frames[1] == body(next[k])) << frames[0] << " " << next[k] << ": " << frames[1].substr(0, 20);
+    ++next[k];
+  }
+  // The replies, all queued before the router reads any of them.
+  for (int i = 0; i < kCount; ++i) {
+    for (const char* name : {"A", "B"}) Send(backend, {name, body(i)});
+  }
+  for (auto& c : clients) {
+    for (int i = 0; i < kCount; ++i) {
+      const auto frames = Recv(c);
+      ASSERT_EQ(frames.size(), 1u) << i;
+      ASSERT_TRUE(frames[0] == body(i)) << i << ": " << frames[0].substr(0, 20);
+    }
+  }
+}
+
 TEST_F(RouterTest, ReplyToVanishedClientIsDropped) {
   StartRouter(kTwoServices);
   zmq::socket_t backend = Backend("a10.sock");

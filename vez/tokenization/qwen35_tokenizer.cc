@@ -3,6 +3,7 @@
 #include <array>
 #include <fstream>
 #include <mutex>
+#include <queue>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
@@ -39,46 +40,137 @@ struct Qwen35Tokenizer::Impl {
   std::vector<std::string> added_tokens;
   std::vector<std::string> special_tokens;
   std::vector<bool> special_mask;
+  // The first bytes of the added tokens, so that the walk tries them only where one can begin.
+  std::array<bool, 256> added_token_start{};
 
+  // Recently encoded short pieces and their ids: text repeats its words, so most pieces of a
+  // longer text were met before. Emptied when full.
+  static constexpr size_t kCachedPieceBytes = 32;
+  static constexpr size_t kCachedPieces = 8192;
+  mutable std::mutex piece_cache_mu;
+  mutable StringMap<std::vector<int64_t>> piece_cache;
+
+  // Called once the vocabulary is complete.
+  void FinishLoading();
   void EncodePiece(std::string_view piece, std::vector<int64_t>& ids) const;
-  void Flush(std::string& pending, std::vector<int64_t>& ids) const;
+  void MergePiece(std::string_view piece, std::vector<int64_t>& ids) const;
+  // Encodes a run of text that holds no added token.
+  void Flush(std::string_view pending, std::vector<int64_t>& ids) const;
 };
 
+void Qwen35Tokenizer::Impl::FinishLoading() {
+  for (const std::string& content : added_tokens) {
+    if (!content.empty()) added_token_start[static_cast<uint8_t>(content[0])] = true;
+  }
+}
+
+namespace {
+
+// One symbol of a piece being merged: a span of the piece's byte-level text, linked to its
+// neighbours. A symbol merged into its left neighbour keeps length 0.
+struct Symbol {
+  uint32_t start;
+  uint32_t length;
+  int32_t prev;
+  int32_t next;
+};
+
+// A merge of two adjacent symbols as it was when found. It is stale once either symbol has
+// changed: the left one's start is fixed while it lives, so adjacency and the combined length
+// tell.
+struct Candidate {
+  int32_t rank;
+  int32_t left;
+  int32_t right;
+  uint32_t length;
+};
+
+// The lowest rank first, and among equal ranks the leftmost pair: the order in which repeated
+// scans for the best pair would merge them.
+struct LaterCandidate {
+  bool operator()(const Candidate& a, const Candidate& b) const {
+    return a.rank != b.rank ? a.rank > b.rank : a.left > b.left;
+  }
+};
+
+}  // namespace
+
 void Qwen35Tokenizer::Impl::EncodePiece(std::string_view piece, std::vector<int64_t>& ids) const {
+  if (piece.size() > kCachedPieceBytes) {
+    MergePiece(piece, ids);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(piece_cache_mu);
+    auto it = piece_cache.find(piece);
+    if (it != piece_cache.end()) {
+      ids.insert(ids.end(), it->second.begin(), it->second.end());
+      return;
+    }
+  }
+  const size_t first = ids.size();
+  MergePiece(piece, ids);
+  std::vector<int64_t> piece_ids(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
+  std::lock_guard<std::mutex> lock(piece_cache_mu);
+  if (piece_cache.size() >= kCachedPieces) piece_cache.clear();
+  piece_cache.emplace(std::string(piece), std::move(piece_ids));
+}
+
+void Qwen35Tokenizer::Impl::MergePiece(std::string_view piece, std::vector<int64_t>& ids) const {
   const ByteTables& tables = ByteLevelTables();
-  std::vector<std::string> symbols;
+  std::string text;
+  text.reserve(piece.size() * 2);
+  std::vector<Symbol> symbols;
   symbols.reserve(piece.size());
   for (char ch : piece) {
-    std::string symbol;
-    AppendUtf8(symbol, tables.to_codepoint[static_cast<uint8_t>(ch)]);
-    symbols.push_back(std::move(symbol));
+    const auto start = static_cast<uint32_t>(text.size());
+    AppendUtf8(text, tables.to_codepoint[static_cast<uint8_t>(ch)]);
+    const auto index = static_cast<int32_t>(symbols.size());
+    symbols.push_back({start, static_cast<uint32_t>(text.size()) - start, index - 1, index + 1});
   }
+  if (symbols.empty()) return;
+  symbols.back().next = -1;
+
+  // Ranked adjacent pairs; every merge adds at most two, so the whole piece costs n log n.
+  std::priority_queue<Candidate, std::vector<Candidate>, LaterCandidate> queue;
   std::string key;
-  while (symbols.size() >= 2) {
-    int32_t best_rank = 0;
-    size_t best = symbols.size();
-    for (size_t k = 0; k + 1 < symbols.size(); ++k) {
-      key.assign(symbols[k]);
-      key.push_back('\n');
-      key.append(symbols[k + 1]);
-      auto it = merge_ranks.find(key);
-      if (it != merge_ranks.end() && (best == symbols.size() || it->second < best_rank)) {
-        best_rank = it->second;
-        best = k;
-      }
-    }
-    if (best == symbols.size()) break;
-    symbols[best] += symbols[best + 1];
-    symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+  auto consider = [&](int32_t left) {
+    if (left < 0) return;
+    const int32_t right = symbols[left].next;
+    if (right < 0) return;
+    const Symbol& a = symbols[left];
+    const Symbol& b = symbols[right];
+    key.assign(text, a.start, a.length);
+    key.push_back('\n');
+    key.append(text, b.start, b.length);
+    auto it = merge_ranks.find(key);
+    if (it != merge_ranks.end()) queue.push({it->second, left, right, a.length + b.length});
+  };
+  for (int32_t k = 0; k + 1 < static_cast<int32_t>(symbols.size()); ++k) consider(k);
+  while (!queue.empty()) {
+    const Candidate c = queue.top();
+    queue.pop();
+    Symbol& a = symbols[c.left];
+    if (a.length == 0 || a.next != c.right || a.length + symbols[c.right].length != c.length) continue;
+    Symbol& b = symbols[c.right];
+    a.length = c.length;
+    a.next = b.next;
+    if (b.next >= 0) symbols[b.next].prev = c.left;
+    b.length = 0;
+    consider(a.prev);
+    consider(c.left);
   }
-  for (const std::string& symbol : symbols) {
+  for (int32_t k = 0; k >= 0; k = symbols[k].next) {
+    const std::string_view symbol = std::string_view(text).substr(symbols[k].start, symbols[k].length);
     auto it = token_to_id.find(symbol);
-    if (it == token_to_id.end()) throw std::runtime_error("Qwen35Tokenizer failed to resolve BPE token: " + symbol);
+    if (it == token_to_id.end()) {
+      throw std::runtime_error("Qwen35Tokenizer failed to resolve BPE token: " + std::string(symbol));
+    }
     ids.push_back(it->second);
   }
 }
 
-void Qwen35Tokenizer::Impl::Flush(std::string& pending, std::vector<int64_t>& ids) const {
+void Qwen35Tokenizer::Impl::Flush(std::string_view pending, std::vector<int64_t>& ids) const {
   if (pending.empty()) return;
   std::vector<CodepointSpan> cps;
   for (size_t offset = 0; offset < pending.size();) {
@@ -88,12 +180,11 @@ void Qwen35Tokenizer::Impl::Flush(std::string& pending, std::vector<int64_t>& id
   for (auto [begin, end] : SplitQwen35Pieces(cps)) {
     size_t from = cps[begin].offset;
     size_t to = end < cps.size() ? cps[end].offset : pending.size();
-    EncodePiece(std::string_view(pending).substr(from, to - from), ids);
+    EncodePiece(pending.substr(from, to - from), ids);
   }
-  pending.clear();
 }
 
-Qwen35Tokenizer::Qwen35Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Qwen35Tokenizer::Qwen35Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->FinishLoading(); }
 Qwen35Tokenizer::~Qwen35Tokenizer() = default;
 Qwen35Tokenizer::Qwen35Tokenizer(Qwen35Tokenizer&&) noexcept = default;
 Qwen35Tokenizer& Qwen35Tokenizer::operator=(Qwen35Tokenizer&&) noexcept = default;
@@ -214,28 +305,31 @@ Qwen35Tokenizer Qwen35Tokenizer::LoadFromVez(const std::filesystem::path& vez_pa
 std::vector<int64_t> Qwen35Tokenizer::Encode(std::string_view text, bool add_special_tokens, bool match_special) const {
   (void)add_special_tokens;
   std::vector<int64_t> ids;
-  std::string pending;
+  if (!match_special) {
+    impl_->Flush(text, ids);
+    return ids;
+  }
+  size_t pending = 0;  // where the run of text since the last added token begins
   size_t pos = 0;
   while (pos < text.size()) {
-    if (match_special) {
+    if (impl_->added_token_start[static_cast<uint8_t>(text[pos])]) {
       bool matched = false;
       for (const std::string& content : impl_->added_tokens) {
         // An empty content would never advance the walk.
         if (!content.empty() && text.compare(pos, content.size(), content) == 0) {
-          impl_->Flush(pending, ids);
+          impl_->Flush(text.substr(pending, pos - pending), ids);
           ids.push_back(impl_->token_to_id.find(content)->second);
           pos += content.size();
+          pending = pos;
           matched = true;
           break;
         }
       }
       if (matched) continue;
     }
-    CodepointSpan span = DecodeUtf8(text, pos);
-    pending.append(text.substr(pos, span.length));
-    pos += span.length;
+    pos += DecodeUtf8(text, pos).length;
   }
-  impl_->Flush(pending, ids);
+  impl_->Flush(text.substr(pending), ids);
   return ids;
 }
 

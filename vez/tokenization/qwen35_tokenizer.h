@@ -8,7 +8,8 @@
 //
 // The vocabulary comes from a tokenizer.json document (a model folder's file or the ".vez"
 // blob "qwen35/tokenizer.json") or from a GGUF file's tokenizer keys. After loading a tokenizer
-// is read-only and may be used from any number of threads.
+// may be used from any number of threads: its vocabulary is read-only, and its cache of
+// recently encoded pieces is shared under a lock.
 #pragma once
 
 #include <cstdint>

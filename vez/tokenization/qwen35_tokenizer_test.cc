@@ -133,6 +133,30 @@ TEST(Qwen35TokenizerTest, MergesApplyLowestRankFirstInsideEachPiece) {
   EXPECT_EQ(tokenizer.Decode({}, false), "");
 }
 
+// Merges that overlap, repeat or only become possible after another merge: the lowest rank
+// always goes first, the leftmost of equal pairs, and a pair that a merge has changed never
+// merges with its old rank.
+TEST(Qwen35TokenizerTest, OverlappingAndRepeatedPairsMergeByRankThenFromTheLeft) {
+  const std::string vocab = R"("vocab":{"a":0,"b":1,"c":2,"ab":3,"bc":4,"abc":5,"aa":6,"aaaa":7})";
+  struct Case {
+    std::string merges;
+    std::string text;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {R"(["b c","a b","a bc"])", "abc", {5}},
+      {R"(["b c","a bc","a b"])", "abcab", {5, 3}},
+      {R"(["a a"])", "aaa", {6, 0}},
+      {R"(["a a"])", "aaaaa", {6, 6, 0}},
+      {R"(["a a","aa aa"])", "aaaaa", {7, 0}},
+      {R"(["a a","aa aa"])", "aaaaaaaa", {7, 7}},
+  };
+  for (const Case& c : cases) {
+    Qwen35Tokenizer tokenizer = Qwen35Tokenizer::LoadFromJsonText(
+        R"({"model":{)" + vocab + R"(,"merges":)" + c.merges + R"(},"added_tokens":[]})");
+    EXPECT_EQ(tokenizer.Encode(c.text, false, false), c.ids) << c.merges << " " << c.text;
+  }
+}
+
 TEST(Qwen35TokenizerTest, AddedTokensMatchWholeAndLongestFirst) {
   PieceVocabulary vocabulary;
   vocabulary.AddPieces({"user"});

@@ -1,5 +1,9 @@
 #include "engine/functions/zudivi/service.h"
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "engine/functions/zudivi/failure.h"
@@ -38,6 +42,56 @@ bool ReceiveJoined(zmq::socket_t& socket, std::vector<std::string>* frames) {
   }
   return true;
 }
+
+// Threads for the receivers of calls: a task goes to an idle thread when there is one, else to a
+// new one, so that a call does not pay for starting a thread. A thread idle for a minute ends.
+class ReceiverThreads {
+ public:
+  static ReceiverThreads& Get() {
+    static ReceiverThreads* threads = new ReceiverThreads();  // never destroyed: threads may outlive statics
+    return *threads;
+  }
+
+  void Run(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_ > pending_.size()) {
+        pending_.push_back(std::move(task));
+        cv_.notify_one();
+        return;
+      }
+    }
+    std::thread([this, task = std::move(task)]() mutable {
+      task();
+      task = nullptr;
+      Serve();
+    }).detach();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kIdleLimit{60};
+
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      const bool woken = cv_.wait_for(lock, kIdleLimit, [&] { return !pending_.empty(); });
+      --idle_;
+      if (!woken) return;
+      std::function<void()> task = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> pending_;
+  size_t idle_ = 0;
+};
 
 }  // namespace
 
@@ -346,7 +400,7 @@ go::Error Service::SendRequest(const go::Context& ctx, uint32_t service_id, cons
 std::shared_ptr<Mailbox<go::Error>> StartServiceRun(const go::Context& ctx, std::shared_ptr<Service> service,
                                                     std::shared_ptr<Notifier> notifier) {
   auto box = std::make_shared<Mailbox<go::Error>>(std::move(notifier));
-  std::thread([ctx, service = std::move(service), box] {
+  ReceiverThreads::Get().Run([ctx, service = std::move(service), box] {
     go::Error result;
     try {
       result = service->Run(ctx);
@@ -358,7 +412,7 @@ std::shared_ptr<Mailbox<go::Error>> StartServiceRun(const go::Context& ctx, std:
       engine::log::ErrorWithContextf(ctx, "%+v", result);
     }
     box->Put(result);
-  }).detach();
+  });
   return box;
 }
 

@@ -23,8 +23,18 @@ go::Error SqliteError(sqlite3* db, int rc) {
 
 }  // namespace
 
+namespace {
+
+// Bounds of a connection's statement cache.
+constexpr size_t kCachedTexts = 256;
+constexpr size_t kIdleStatements = 128;
+
+}  // namespace
+
 Stmt::~Stmt() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ == nullptr) return;
+  if (idle_ != nullptr && conn_->KeepIdle(stmt_, idle_)) return;
+  sqlite3_finalize(stmt_);
 }
 
 Stmt& Stmt::Bind(int index, int64_t value) {
@@ -120,13 +130,43 @@ go::Error Conn::Open(const std::string& path, const std::string& attach_io, cons
   return nullptr;
 }
 
-Conn::~Conn() { sqlite3_close_v2(db_); }
+Conn::~Conn() {
+  for (auto& [sql, idle] : idle_statements_) {
+    for (sqlite3_stmt* stmt : idle) sqlite3_finalize(stmt);
+  }
+  sqlite3_close_v2(db_);
+}
 
 Stmt Conn::Prepare(std::string_view sql, go::Error* err) {
+  auto cached = idle_statements_.find(sql);
+  if (cached != idle_statements_.end() && !cached->second.empty()) {
+    sqlite3_stmt* stmt = cached->second.back();
+    cached->second.pop_back();
+    --idle_count_;
+    return Stmt(this, stmt, &cached->second);
+  }
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) *err = SqliteError(db_, rc);
-  return Stmt(this, stmt);
+  Stmt::IdleList* idle = nullptr;
+  if (cache_statements_ && rc == SQLITE_OK && stmt != nullptr) {
+    if (cached != idle_statements_.end()) {
+      idle = &cached->second;
+    } else if (idle_statements_.size() < kCachedTexts) {
+      idle = &idle_statements_.try_emplace(std::string(sql)).first->second;
+    }
+  }
+  return Stmt(this, stmt, idle);
+}
+
+bool Conn::KeepIdle(sqlite3_stmt* stmt, Stmt::IdleList* idle) {
+  if (idle_count_ >= kIdleStatements) return false;
+  // Resetting ends the statement's read of the database; its outcome was seen by its steps.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  idle->push_back(stmt);
+  ++idle_count_;
+  return true;
 }
 
 go::Error Conn::ExecScript(std::string_view sql) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "go/context.h"
@@ -30,7 +31,7 @@ class Conn;
 // One prepared statement. Parameters are bound by position from 1; columns are read from 0.
 class Stmt {
  public:
-  Stmt(Stmt&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Stmt(Stmt&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_), idle_(other.idle_) { other.stmt_ = nullptr; }
   Stmt& operator=(Stmt&&) = delete;
   ~Stmt();
 
@@ -67,9 +68,11 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(Conn* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  using IdleList = std::vector<sqlite3_stmt*>;
+  Stmt(Conn* conn, sqlite3_stmt* stmt, IdleList* idle) : conn_(conn), stmt_(stmt), idle_(idle) {}
   Conn* conn_;
   sqlite3_stmt* stmt_;
+  IdleList* idle_;  // where the statement waits for the next use of its text; null: finalised
 };
 
 class Conn {
@@ -86,6 +89,10 @@ class Conn {
 
   // Prepares `sql`; a failure comes back in `err` and the statement is unusable.
   Stmt Prepare(std::string_view sql, go::Error* err);
+  // From now on, statements this connection prepared are kept when their Stmt ends, reset, and
+  // handed out again by Prepare of the same text. For a connection that runs the same few
+  // statements over and over (the writer's); they stay visible to sqlite3_next_stmt.
+  void CacheStatements() { cache_statements_ = true; }
   // Runs one or more statements without parameters or results.
   go::Error ExecScript(std::string_view sql);
   // Runs one statement with the given parameters.
@@ -109,6 +116,21 @@ class Conn {
  private:
   explicit Conn(sqlite3* db) : db_(db), opened_at_(std::chrono::steady_clock::now()) {}
   static int Progress(void* self);
+  friend class Stmt;
+  // Takes back a statement its Stmt is done with, reset and unbound; false when the cache is
+  // full and the caller must finalise it.
+  bool KeepIdle(sqlite3_stmt* stmt, Stmt::IdleList* idle);
+
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Prepared statements by their SQL text, ready for the next Prepare of the same text:
+  // preparing costs more than running most of the store's statements. Bounded in texts and in
+  // statements kept.
+  bool cache_statements_ = false;
+  std::unordered_map<std::string, Stmt::IdleList, TextHash, std::equal_to<>> idle_statements_;
+  size_t idle_count_ = 0;
 
   sqlite3* db_;
   std::chrono::steady_clock::time_point opened_at_;

@@ -17,6 +17,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kWriteQueueCapacity = 1024;
+// At most this many queued requests share one transaction.
+constexpr size_t kMaxWriteBatch = 64;
 constexpr int kMaxOpenReaders = 8;
 constexpr int kProjectionReaders = 2;
 constexpr size_t kMaxIdleReaders = 4;
@@ -170,6 +172,8 @@ go::Error Storage::Open(const std::string& data_dir, std::unique_ptr<Storage>* o
 go::Error Storage::WriteConn(Conn** out) {
   if (!write_conn_) {
     if (go::Error err = Conn::Open(schedule_path_, io_path_, WriteSetup(), &write_conn_)) return err;
+    // The writer runs the same statements for every request of a kind.
+    write_conn_->CacheStatements();
   }
   *out = write_conn_.get();
   return nullptr;
@@ -244,33 +248,145 @@ int Storage::QueuedWrites() {
 }
 
 void Storage::WriterLoop() {
+  std::vector<std::unique_ptr<WriteRequest>> batch;
   for (;;) {
-    std::unique_ptr<WriteRequest> request;
+    batch.clear();
     {
       std::unique_lock<std::mutex> lock(queue_mu_);
       queue_not_empty_.wait(lock, [&] { return !queue_.empty() || closed_; });
       if (queue_.empty()) return;  // closed and drained
-      request = std::move(queue_.front());
-      queue_.pop_front();
+      // Whatever waits now goes into one transaction: a commit costs far more than most writes.
+      while (!queue_.empty() && batch.size() < kMaxWriteBatch) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
     }
-    queue_not_full_.notify_one();
-
-    WriteMetrics metrics;
-    metrics.queue_wait = Since(request->queued_at);
-    metrics.queue_depth_at_submit = request->queue_depth_at_submit;
-    go::Error err;
-    if (request->ctx.IsDone()) {
-      metrics.stage = "queue";
-      err = request->ctx.Err();
-    } else if (projection_task_ && request->ctx.Value(panelProjectionWriteKey) == nullptr) {
-      // Wake the projection task once a write that marked assets dirty has committed.
-      bool marked = false;
-      err = ExecuteInTx(watchPanelSourceSeq(request->fn, &marked), &metrics);
-      if (!err && marked) projection_task_->Wake();
+    queue_not_full_.notify_all();
+    if (batch.size() == 1) {
+      RunWrite(*batch.front());
     } else {
-      err = ExecuteInTx(request->fn, &metrics);
+      RunWriteBatch(batch);
     }
-    request->reply.set_value({std::move(metrics), std::move(err)});
+  }
+}
+
+void Storage::RunWrite(WriteRequest& request) {
+  WriteMetrics metrics;
+  metrics.queue_wait = Since(request.queued_at);
+  metrics.queue_depth_at_submit = request.queue_depth_at_submit;
+  go::Error err;
+  if (request.ctx.IsDone()) {
+    metrics.stage = "queue";
+    err = request.ctx.Err();
+  } else if (WatchesProjection(request)) {
+    // Wake the projection task once a write that marked assets dirty has committed.
+    bool marked = false;
+    err = ExecuteInTx(watchPanelSourceSeq(request.fn, &marked), &metrics);
+    if (!err && marked) projection_task_->Wake();
+  } else {
+    err = ExecuteInTx(request.fn, &metrics);
+  }
+  request.reply.set_value({std::move(metrics), std::move(err)});
+}
+
+bool Storage::WatchesProjection(const WriteRequest& request) const {
+  return projection_task_ && request.ctx.Value(panelProjectionWriteKey) == nullptr;
+}
+
+void Storage::RunWriteBatch(std::vector<std::unique_ptr<WriteRequest>>& batch) {
+  struct Outcome {
+    WriteMetrics metrics;
+    go::Error err;
+    bool marked = false;
+  };
+  std::vector<Outcome> outcomes(batch.size());
+  const auto taken = Clock::now();
+  Conn* conn = nullptr;
+  const go::Error conn_err = WriteConn(&conn);
+  bool open = false;
+  Clock::time_point begin_start;
+  go::Duration begin{0};
+  std::vector<size_t> held;  // the members whose changes the open transaction holds
+
+  // The open transaction is gone, and the changes of every member it held with it.
+  auto lose_transaction = [&](const go::Error& err) {
+    if (conn && !sqlite3_get_autocommit(conn->raw())) conn->ExecScript("ROLLBACK");
+    for (size_t j : held) {
+      outcomes[j].err = err;
+      outcomes[j].metrics.stage = "transaction";
+      outcomes[j].metrics.tx = Since(begin_start);
+    }
+    held.clear();
+    open = false;
+  };
+
+  for (size_t i = 0; i < batch.size(); ++i) {
+    WriteRequest& request = *batch[i];
+    Outcome& out = outcomes[i];
+    out.metrics.queue_wait = std::chrono::duration_cast<go::Duration>(taken - request.queued_at);
+    out.metrics.queue_depth_at_submit = request.queue_depth_at_submit;
+    if (request.ctx.IsDone()) {
+      out.metrics.stage = "queue";
+      out.err = request.ctx.Err();
+      continue;
+    }
+    if (!open) {
+      begin_start = Clock::now();
+      go::Error err = conn_err ? conn_err : conn->ExecScript("BEGIN");
+      begin = Since(begin_start);
+      if (err) {
+        out.metrics.begin = out.metrics.tx = begin;
+        out.metrics.stage = "begin";
+        out.err = std::move(err);
+        continue;
+      }
+      open = true;
+    }
+    out.metrics.begin = begin;
+    // Each member runs in its own savepoint, so that a failing one leaves no trace while the
+    // others keep their changes.
+    go::Error err = conn->ExecScript("SAVEPOINT write_request");
+    if (!err) {
+      Tx tx(conn);
+      const auto fn_start = Clock::now();
+      err = WatchesProjection(request) ? watchPanelSourceSeq(request.fn, &out.marked)(tx) : request.fn(tx);
+      out.metrics.tx_func = Since(fn_start);
+    }
+    if (!err) {
+      held.push_back(i);
+      if (go::Error release = conn->ExecScript("RELEASE write_request")) lose_transaction(release);
+      continue;
+    }
+    out.err = std::move(err);
+    out.metrics.stage = "transaction";
+    out.metrics.tx = Since(begin_start);
+    // SQLite ends the whole transaction after some failures (a full disk, an I/O error); then
+    // the members before this one have lost their changes too.
+    if (sqlite3_get_autocommit(conn->raw()) || conn->ExecScript("ROLLBACK TO write_request; RELEASE write_request")) {
+      lose_transaction(out.err);
+    }
+  }
+
+  if (open) {
+    const auto commit_start = Clock::now();
+    go::Error err = conn->ExecScript("COMMIT");
+    const go::Duration commit = Since(commit_start);
+    // A failed COMMIT may leave the transaction open; end it so the next request starts clean.
+    if (err && !sqlite3_get_autocommit(conn->raw())) conn->ExecScript("ROLLBACK");
+    bool marked = false;
+    for (size_t j : held) {
+      Outcome& out = outcomes[j];
+      out.metrics.commit = commit;
+      out.metrics.tx = Since(begin_start);
+      out.metrics.stage = err ? "commit" : "complete";
+      out.err = err;
+      marked = marked || out.marked;
+    }
+    if (!err && marked) projection_task_->Wake();
+  }
+  // Nobody hears of their write before the transaction that holds it has committed.
+  for (size_t i = 0; i < batch.size(); ++i) {
+    batch[i]->reply.set_value({std::move(outcomes[i].metrics), std::move(outcomes[i].err)});
   }
 }
 

@@ -1,7 +1,8 @@
 // The center's one persistent store: schedule.db with io.db attached as schema "io", so that one
-// transaction spans both files. Every change passes through a single writer that runs one
-// transaction per request, in arrival order, from a queue of 1024; reads run beside it on a
-// pool of query-only connections and see committed data only. Status changes are published to
+// transaction spans both files. Every change passes through a single writer that runs the
+// requests in arrival order from a queue of 1024: one transaction per request, or one for all
+// the requests waiting together, each in its own savepoint and answered only after the commit;
+// reads run beside it on a pool of query-only connections and see committed data only. Status changes are published to
 // subscribers as workflow events.
 //
 //   std::unique_ptr<Storage> store;
@@ -39,7 +40,7 @@ class PanelProjectionTask;
 struct PanelProjectionOptions;
 
 // One change to the store, run inside the writer's open transaction. Returning an error rolls
-// the whole transaction back.
+// back every change it made.
 using TxFunc = std::function<go::Error(Tx& tx)>;
 
 // Where the time of one write went. Durations not reached stay zero.
@@ -99,7 +100,8 @@ class Storage {
   // connections. A second call does nothing.
   go::Error Close();
 
-  // Runs `fn` as one write transaction. A submitter whose context ends before its request is
+  // Runs `fn` as one atomic write, returning once it has committed (with other writes that
+  // waited beside it) or failed. A submitter whose context ends before its request is
   // queued, or while it waits in the queue, gets the context's error and `fn` never runs; once
   // begun, a transaction runs to its real outcome. The error is returned as produced.
   go::Error ExecuteWriteMeasured(const go::Context& ctx, TxFunc fn, WriteMetrics* metrics);
@@ -146,6 +148,13 @@ class Storage {
 
   Storage(std::string schedule_path, std::string io_path);
   void WriterLoop();
+  // Runs one request in its own transaction and answers it.
+  void RunWrite(WriteRequest& request);
+  // Runs several requests, in order, in one transaction, each in its own savepoint; answers
+  // them all once that transaction has ended.
+  void RunWriteBatch(std::vector<std::unique_ptr<WriteRequest>>& batch);
+  // Whether a committed write must wake the projection task when it marked assets dirty.
+  bool WatchesProjection(const WriteRequest& request) const;
   go::Error ExecuteInTx(const TxFunc& fn, WriteMetrics* metrics);
   go::Error WriteConn(Conn** out);
 

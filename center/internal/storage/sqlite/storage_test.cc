@@ -194,6 +194,97 @@ TEST_F(StorageTest, CloseAnswersQueuedWritesAndRefusesLaterOnes) {
   EXPECT_EQ(Counter(), 5);
 }
 
+// Writes that wait together share the writer's next transaction. Each keeps its own outcome:
+// one that fails leaves no trace, the others run in order and see what came before them, and
+// nobody is told of success before the change is committed.
+TEST_F(StorageTest, WritesWaitingTogetherKeepTheirOwnOutcome) {
+  ASSERT_FALSE(store_->ExecuteWrite(go::Context::Background(), [](Tx& tx) {
+    return tx.conn().ExecScript("CREATE TABLE rows (k TEXT PRIMARY KEY)");
+  }));
+  auto count = [&](const std::string& k) {
+    int64_t n = -1;
+    EXPECT_FALSE(store_->Read(go::Context::Background(), [&](Conn& db) -> go::Error {
+      go::Error e;
+      Stmt stmt = db.Prepare("SELECT count(*) FROM rows WHERE k = ?", &e);
+      if (e) return e;
+      stmt.Bind(1, k);
+      if (go::Error row = stmt.StepRow()) return row;
+      n = stmt.Int(0);
+      return nullptr;
+    }));
+    return n;
+  };
+  const go::Error mine = go::New("mine");
+  const go::Error ended = go::New("ended the transaction");
+  struct Write {
+    std::string key;
+    enum { kInsert, kFail, kEndTransaction, kCountBefore } kind;
+  };
+  // The third ends the whole transaction itself, as SQLite does after an I/O error: whatever it
+  // held is lost and must not be acknowledged; the writes after it start afresh.
+  const std::vector<Write> writes = {{"a", Write::kInsert}, {"b", Write::kFail},          {"c", Write::kEndTransaction},
+                                     {"d", Write::kInsert}, {"e", Write::kFail},          {"f", Write::kInsert},
+                                     {"g", Write::kCountBefore}};
+  std::vector<go::Error> results(writes.size());
+  std::vector<int64_t> seen(writes.size(), -1);
+  std::vector<int64_t> committed(writes.size(), -1);
+
+  std::atomic<bool> entered{false}, release{false};
+  std::thread blocker = BlockWriter(&entered, &release);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const Write& w = writes[i];
+      results[i] = store_->ExecuteWrite(go::Context::Background(), [&](Tx& tx) -> go::Error {
+        if (w.kind == Write::kCountBefore) {
+          go::Error e;
+          Stmt stmt = tx.Prepare("SELECT count(*) FROM rows", &e);
+          if (e) return e;
+          if (go::Error row = stmt.StepRow()) return row;
+          seen[i] = stmt.Int(0);
+          return nullptr;
+        }
+        if (go::Error e = tx.Exec("INSERT INTO rows VALUES (?)", w.key)) return e;
+        if (w.kind == Write::kFail) return mine;
+        if (w.kind == Write::kEndTransaction) {
+          tx.conn().ExecScript("ROLLBACK");
+          return ended;
+        }
+        return nullptr;
+      });
+      if (!results[i]) committed[i] = count(w.key);
+    });
+    // One at a time into the queue, so that their order is known.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (store_->QueuedWrites() < static_cast<int>(i + 1) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_EQ(store_->QueuedWrites(), static_cast<int>(writes.size()));
+  release = true;
+  for (auto& t : threads) t.join();
+  blocker.join();
+
+  EXPECT_TRUE(results[1] == mine);
+  EXPECT_TRUE(results[2] == ended);
+  EXPECT_TRUE(results[4] == mine);
+  EXPECT_FALSE(results[3]);
+  EXPECT_FALSE(results[5]);
+  EXPECT_FALSE(results[6]);
+  // A write is acknowledged exactly when its change was committed; the first one may share the
+  // fate of the transaction that the third ended.
+  EXPECT_TRUE(!results[0] || results[0] == ended);
+  int64_t acknowledged_before_last = 0;
+  for (size_t i = 0; i + 1 < writes.size(); ++i) {
+    EXPECT_EQ(count(writes[i].key), results[i] ? 0 : 1) << writes[i].key;
+    if (!results[i]) {
+      EXPECT_EQ(committed[i], 1) << writes[i].key << " acknowledged before its commit";
+      ++acknowledged_before_last;
+    }
+  }
+  EXPECT_EQ(seen[6], acknowledged_before_last);
+}
+
 TEST_F(StorageTest, ReadsSeeCommittedDataOnlyAndStopWithTheirContext) {
   std::atomic<bool> entered{false}, release{false};
   std::thread writer([&] {

@@ -88,6 +88,31 @@ TEST_F(TransportTest, UnaryCallReturnsTheDecodedResultAndUsage) {
   EXPECT_EQ(env["response_id"].get<std::string>().rfind("bundle-receiver-", 0), 0u);
 }
 
+// Calls from many threads at once, their receivers running side by side on reused threads:
+// every call gets its own result, and calls made after the burst still do.
+TEST_F(TransportTest, ConcurrentCallsEachGetTheirOwnResult) {
+  constexpr int kThreads = 12, kCalls = 10;
+  std::atomic<int> wrong{0};
+  auto call = [&](int n) {
+    json out;
+    const json payload = {{"mode", "replies"}, {"replies", {{{"result", {{"n", n}}}}}}};
+    go::Error err = SyncSend(go::Context(), n % 2 ? 2 : 10, payload, &out);
+    if (err || out != json({{"n", n}})) {
+      ++wrong;
+      ADD_FAILURE() << n << ": " << (err ? err.Text() : out.dump());
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) call(t * kCalls + i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (int i = 0; i < 3; ++i) call(1000 + i);
+}
+
 TEST_F(TransportTest, StreamDeliversEachChunkInOrderAndEndsAfterTheFinalOne) {
   std::vector<std::string> results;
   std::vector<bool> finals;
