@@ -8,6 +8,10 @@
 //       acquire the lock, start an asynchronous Core ML load whose completion handler keeps the
 //       lease, give up waiting after 200 ms ("gave-up"), drop the caller's reference
 //       ("dropped") and wait to be killed.
+//   runtime_probe session PLAN_JSON [RELEASE_FILE]
+//       open the cache session of the plan in PLAN_JSON (the Plan's members by name; roots as
+//       [path, kind], models as [role, path, configuration]), print "opened", mark the names of
+//       its "mark" list initialized, and keep the session until RELEASE_FILE exists.
 //   runtime_probe prepare SOURCE CACHE [stall]
 //       prepare SOURCE through the compiled-model cache; with "stall" the compile leaves a
 //       partial folder and waits to be killed. Prints "result hit=H direct=D compiled=PATH".
@@ -20,6 +24,11 @@
 #include <string>
 #include <thread>
 
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "coreml_runtime/cache_session.h"
 #include "coreml_runtime/compiled_cache.h"
 #include "coreml_runtime/error_description.h"
 #include "coreml_runtime/initialization_lock.h"
@@ -60,6 +69,42 @@ coreml_compiled_cache::Callbacks core_ml_callbacks(bool stall) {
   return callbacks;
 }
 
+std::vector<coreml_runtime::cache::ManagedRoot> roots(const nlohmann::json& j) {
+  std::vector<coreml_runtime::cache::ManagedRoot> out;
+  for (const auto& r : j) out.push_back({r[0].get<std::string>(), r[1].get<int32_t>()});
+  return out;
+}
+
+std::vector<coreml_runtime::cache::ModelSource> models(const nlohmann::json& j) {
+  std::vector<coreml_runtime::cache::ModelSource> out;
+  for (const auto& m : j) out.push_back({m[0].get<std::string>(), m[1].get<std::string>(), m[2].get<std::string>()});
+  return out;
+}
+
+coreml_runtime::cache::Plan read_plan(const nlohmann::json& j) {
+  coreml_runtime::cache::Plan plan;
+  plan.service = j.value("service", "");
+  plan.revision = j.value("revision", "1");
+  plan.state_root = j.value("state_root", "");
+  plan.device_cache_directory = j.value("device_cache_directory", "");
+  plan.managed_roots = roots(j.value("managed_roots", nlohmann::json::array()));
+  plan.models = models(j.value("models", nlohmann::json::array()));
+  for (const auto& c : j.value("components", nlohmann::json::array())) {
+    plan.components.push_back({c["name"].get<std::string>(), roots(c["managed_roots"]), models(c["models"]),
+                               c.value("preserve_model_variants", false),
+                               roots(c.value("recovery_roots", nlohmann::json::array()))});
+  }
+  plan.minimum_free_bytes = j.value("minimum_free_bytes", uint64_t{0});
+  plan.old_process_check = j.value("old_process_check", false);
+  plan.non_destructive = j.value("non_destructive", false);
+  plan.recovery_mode = j.value("recovery_mode", 0);
+  for (const auto& name : j.value("recovery_components", nlohmann::json::array())) plan.recovery_components.insert(name);
+  for (const auto& m : j.value("legacy_adoptions", nlohmann::json::array())) {
+    plan.legacy_adoptions.push_back(m.get<std::map<std::string, std::string>>());
+  }
+  return plan;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +131,19 @@ int main(int argc, char** argv) {
       print("dropped");
       wait_for_kill();
     }
+    if (mode == "session" && (argc == 3 || argc == 4)) {
+      std::ifstream in(argv[2]);
+      const nlohmann::json j = nlohmann::json::parse(in);
+      auto session = coreml_runtime::cache::process_session(read_plan(j), print);
+      print("opened");
+      for (const auto& name : j.value("mark", nlohmann::json::array())) {
+        coreml_runtime::cache::mark_process_initialized(j["service"], name);
+      }
+      if (argc == 4) {
+        while (!fs::exists(argv[3])) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return 0;
+    }
     if (mode == "prepare" && (argc == 4 || argc == 5)) {
       const bool stall = argc == 5 && std::string(argv[4]) == "stall";
       const auto model = coreml_compiled_cache::prepare(argv[2], argv[3], core_ml_callbacks(stall));
@@ -97,6 +155,6 @@ int main(int argc, char** argv) {
     print(std::string("error ") + e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: runtime_probe lease|lease-load|prepare ...\n");
+  std::fprintf(stderr, "usage: runtime_probe lease|lease-load|session|prepare ...\n");
   return 2;
 }
