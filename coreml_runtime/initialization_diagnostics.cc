@@ -425,13 +425,7 @@ void InitializationDiagnostics::start(const fs::path& folder, LogSink sink, Opti
 void InitializationDiagnostics::finish(bool success, const std::string& error) {
   if (!started || finished) return;
   finished = true;
-  stop_requested = true;
-  if (collector.joinable()) {
-    collector.join();
-  } else {
-    stop_child();
-    close_fd(pipe_fd);
-  }
+  stop_collector();
   if (stack_mode != 0) {
     close_fd(log_fd);
     return;
@@ -456,13 +450,7 @@ void InitializationDiagnostics::capture_timeout_stack(const fs::path& folder, Lo
       return;
     }
   }
-  stop_requested = true;
-  if (collector.joinable()) {
-    collector.join();
-  } else {
-    stop_child();
-    close_fd(pipe_fd);
-  }
+  stop_collector();
   try {
     note("model_load.timeout error=" + error.substr(0, 2048));
     if (log_path.empty()) throw std::runtime_error("no diagnostic file available");
