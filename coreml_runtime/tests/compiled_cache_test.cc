@@ -192,6 +192,11 @@ TEST_F(CompiledCacheTest, InvalidEntriesAreRebuilt) {
          fs::create_symlink(dir_.file("manifest.json"), entry / "manifest.json"); },
        "missing or invalid integrity manifest"},
       {"entry is a file", [&] { fs::remove_all(entry); WriteFile(entry.string(), "x"); }, "entry is not a directory"},
+      {"entry is a link", [&] {
+         fs::remove_all(dir_.file("linked-entry"));
+         fs::rename(entry, dir_.file("linked-entry"));
+         fs::create_symlink(dir_.file("linked-entry"), entry); },
+       "entry is not a directory"},
       {"other format", [&] {
          auto j = nlohmann::json::parse(ReadFile((entry / "manifest.json").string()));
          j["format"] = "sha256-v1";
@@ -221,6 +226,7 @@ TEST_F(CompiledCacheTest, InvalidEntriesAreRebuilt) {
     EXPECT_NE(warning.find(" reason=" + c.reason), std::string::npos) << warning;
     EXPECT_EQ(content_fingerprint(model.compiled_model), content_fingerprint(source));
     EXPECT_TRUE(prepare(source, cache, Counting()).cache_hit);
+    EXPECT_FALSE(fs::exists(dir_.file("linked-entry")) && !fs::exists(dir_.file("linked-entry/manifest.json")));
   }
 }
 

@@ -8,9 +8,8 @@ and author metadata). Cases:
            each; every array is a raw little-endian file beside it.
   silero   OUT/silero.mlpackage: the packaged voice-activity network (path given as the third
            argument) with its model.json, and OUT/silero_refs.json with one input set.
-  big      OUT/big.mlpackage: the tiny network plus a 100 MiB constant, for benchmarks.
 
-    /usr/bin/python3 -m tests.models.onnx_nets OUT_DIR tiny|silero|big [SILERO_ONNX]
+    /usr/bin/python3 -m tests.models.onnx_nets OUT_DIR tiny|silero [SILERO_ONNX]
 """
 
 import json
@@ -35,7 +34,7 @@ def _write_array(out_dir, name, array):
     return {"file": name + ".bin", "dtype": _DTYPES[array.dtype.type], "shape": list(array.shape)}
 
 
-def _tiny_graph(rng, pad_bytes=0):
+def _tiny_graph(rng):
     w = rng.standard_normal((4, 5)).astype(np.float32)
     b = rng.standard_normal((5,)).astype(np.float32)
     nodes = [
@@ -53,11 +52,6 @@ def _tiny_graph(rng, pad_bytes=0):
         numpy_helper.from_array(np.array(2, np.float16), "two"),
         numpy_helper.from_array(np.array(1, np.float16), "one"),
     ]
-    if pad_bytes:
-        pad = rng.standard_normal(pad_bytes // 4).astype(np.float32)
-        inits.append(numpy_helper.from_array(pad, "pad"))
-        nodes.append(helper.make_node("ReduceSum", ["pad"], ["pad_sum"], keepdims=0))
-        nodes.append(helper.make_node("Identity", ["pad_sum"], ["pad_out"]))
     graph = helper.make_graph(
         nodes,
         "tiny",
@@ -71,8 +65,7 @@ def _tiny_graph(rng, pad_bytes=0):
             helper.make_tensor_value_info("h", TensorProto.FLOAT16, [2, 4]),
             helper.make_tensor_value_info("d2", TensorProto.DOUBLE, [3]),
             helper.make_tensor_value_info("idx", TensorProto.INT64, [2, 3]),
-        ]
-        + ([helper.make_tensor_value_info("pad_out", TensorProto.FLOAT, [])] if pad_bytes else []),
+        ],
         inits,
     )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
@@ -91,19 +84,14 @@ _TINY_JSON = {
 }
 
 
-def tiny(out_dir, pad_bytes=0, name="tiny"):
+def tiny(out_dir, name="tiny"):
     rng = np.random.default_rng(1234)
-    model, w, b = _tiny_graph(rng, pad_bytes)
+    model, w, b = _tiny_graph(rng)
     pkg = os.path.join(out_dir, name + ".mlpackage")
     os.makedirs(pkg, exist_ok=True)
     onnx.save(model, os.path.join(pkg, "model.onnx"))
-    desc = json.loads(json.dumps(_TINY_JSON))
-    if pad_bytes:
-        desc["outputs"].append(_feature("pad_out", "float32", [1]))
     with open(os.path.join(pkg, "model.json"), "w") as f:
-        json.dump(desc, f, indent=2)
-    if pad_bytes:
-        return
+        json.dump(_TINY_JSON, f, indent=2)
     sets = []
     for i in range(3):
         x = rng.standard_normal((2, 3, 4)).astype(np.float32)
@@ -156,8 +144,6 @@ def main(argv):
         tiny(out_dir)
     elif case == "silero":
         silero(out_dir, argv[3])
-    elif case == "big":
-        tiny(out_dir, pad_bytes=100 * 1024 * 1024, name="big")
     else:
         raise SystemExit("unknown case " + case)
 

@@ -116,8 +116,10 @@ TempDir* CoreMLModelTest::dir_ = nullptr;
 
 TEST_F(CoreMLModelTest, CompileLoadAndDescribe) {
   ErrorRef error;
-  std::string compiled = Model::CompileModel(dir_->file("tiny.mlpackage"), &error);
-  ASSERT_FALSE(compiled.empty()) << error->Text();
+  std::promise<std::pair<std::string, ErrorRef>> compiling;
+  Model::CompileModel(dir_->file("tiny.mlpackage"), [&](std::string path, ErrorRef e) { compiling.set_value({path, e}); });
+  auto [compiled, compile_error] = compiling.get_future().get();
+  ASSERT_FALSE(compiled.empty()) << compile_error->Text();
   EXPECT_EQ(fs::path(compiled).filename(), "tiny.mlmodelc");
   EXPECT_EQ(zelkor::testing::ReadFile(compiled + "/model.onnx"),
             zelkor::testing::ReadFile(dir_->file("tiny.mlpackage/model.onnx")));
@@ -211,6 +213,32 @@ TEST_F(CoreMLModelTest, PackagedVoiceActivityEqualsBareSession) {
     ASSERT_EQ(static_cast<size_t>(got->count()), n);
     EXPECT_EQ(std::memcmp(got->data_pointer(), bare[k].GetTensorRawData(), n * 4), 0) << out_names[k];
   }
+}
+
+TEST_F(CoreMLModelTest, FlexibleShapesFollowTheirRange) {
+  TempDir work;
+  const std::string package = work.file("flexible.mlpackage");
+  fs::copy(dir_->file("silero.mlpackage"), package);
+  auto j = nlohmann::json::parse(zelkor::testing::ReadFile(package + "/model.json"));
+  j["inputs"][0]["shape_range"] = {{1, 1}, {256, 1024}};
+  zelkor::testing::WriteFile(package + "/model.json", j.dump());
+  ErrorRef error;
+  ModelRef model = Model::Load(Model::CompileModel(package, &error), &error);
+  ASSERT_TRUE(model) << error->Text();
+  const auto& c = model->model_description().input_descriptions_by_name.at("input").multi_array_constraint;
+  EXPECT_EQ(c.shape_constraint_type, ShapeConstraintType::kRange);
+  EXPECT_EQ(c.SizeRangeForDimension(1), std::make_pair(int64_t{256}, int64_t{1024}));
+  EXPECT_EQ(c.SizeRangeForDimension(0), std::make_pair(int64_t{1}, int64_t{1}));
+  auto values = Inputs(Refs("silero")["sets"][0], false)->dictionary();
+  EXPECT_TRUE(model->Predict(*DictionaryFeatureProvider::Make(values, nullptr), &error));
+  values["input"] = FeatureValue::WithMultiArray(MultiArray::Make({1, 2000}, MultiArrayDataType::kFloat32, nullptr));
+  EXPECT_FALSE(model->Predict(*DictionaryFeatureProvider::Make(values, nullptr), &error));
+  EXPECT_EQ(error->Description(), "Feature input has shape [1, 2000], the model expects [1, 512].");
+  // A range that leaves out the default shape is refused.
+  j["inputs"][0]["shape_range"] = {{1, 1}, {600, 1024}};
+  zelkor::testing::WriteFile(package + "/model.json", j.dump());
+  EXPECT_EQ(Model::CompileModel(package, &error), "");
+  EXPECT_EQ(error->Description(), "model.json: feature input has an invalid shape_range");
 }
 
 TEST_F(CoreMLModelTest, BadPackagesFailToCompileWithClearErrors) {

@@ -3,7 +3,7 @@
 //
 //   zelkor_coreml_log stream [--level L] [--style compact] [--timeout SECONDS] [--predicate P]
 //
-// Prints a "Filtering the log data ..." line and a "Timestamp ..." header, then every entry
+// Prints a "Timestamp ..." header and a "Filtering the log data ..." line, then every entry
 // written from now on by a process that P names with "processIdentifier == PID" (all entries
 // when P names none), until SECONDS have passed (exit 0) or a signal ends it. Usage errors exit
 // with 64.
@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
   }
   off_t offset = ::lseek(fd, 0, SEEK_END);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("Filtering the log data using \"%s\"\n", predicate.c_str());
   std::printf("Timestamp               Ty Process[PID:TID]\n");
+  std::printf("Filtering the log data using \"%s\"\n", predicate.c_str());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   std::string pending;
   char buffer[65536];
