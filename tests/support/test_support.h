@@ -54,8 +54,8 @@ class Process {
     std::string cwd;
   };
 
-  // Starts `program` with `args` (argv[0] is the program path). Throws std::runtime_error when
-  // it cannot be started.
+  // Starts `program` with the arguments `args` (argv[0], the program path, is added here).
+  // Throws std::runtime_error when it cannot be started.
   static std::unique_ptr<Process> Start(const std::string& program, const std::vector<std::string>& args,
                                         const Options& options);
   static std::unique_ptr<Process> Start(const std::string& program, const std::vector<std::string>& args) {
