@@ -138,6 +138,7 @@ mx::array EnsureFullVocabHasFiniteCandidate(const mx::array& filtered, const mx:
     throw std::runtime_error("filtered_logprobs and fallback_logprobs shape mismatch");
   }
   const mx::array has = RowHasFiniteCandidate(filtered, stream);
+  if (mx::all(has).item<bool>()) return filtered;  // no row to rescue
   const auto [best, best_value] = BestOf(fallback, stream);
   const mx::array rescue =
       mx::put_along_axis(mx::full(filtered.shape(), kNegInf, filtered.dtype()), best, best_value, -1, On(stream));
@@ -153,6 +154,7 @@ std::pair<mx::array, mx::array> EnsureShortlistHasFiniteCandidate(const mx::arra
   if (ids.shape() != values.shape()) throw std::runtime_error("shortlist token/logprob shape mismatch");
   const int batch = ids.shape(0), k = ids.shape(1);
   const mx::array has = RowHasFiniteCandidate(values, stream);
+  if (mx::all(has).item<bool>()) return {ids, values};  // no row to rescue
   const auto [best, best_value] = BestOf(fallback, stream);
   const mx::array first = mx::broadcast_to(
       mx::equal(mx::reshape(mx::arange(k, mx::int32), {1, k}), mx::array(0, mx::int32)), {batch, k});

@@ -91,18 +91,21 @@ Draw FusedStop(const experimental::FusedStopSelection& s, int batch) {
   return {s.token_ids, mx::reshape(mx::astype(s.should_stop, mx::bool_), {batch, 1})};
 }
 
-// Gumbel noise for the fused shortlist roads: drawn over the whole vocabulary, then gathered at
-// the shortlist ids, so a token's noise does not depend on which shortlist it lands in.
+// Gumbel noise for the fused shortlist roads: the noise a draw over the whole vocabulary gives
+// at the shortlist ids, so a token's noise does not depend on which shortlist it lands in. Only
+// the gathered entries are generated (they equal those of the whole draw).
 mx::array ShortlistNoise(const mx::array& logprobs, const mx::array& shortlist_ids, SamplingState& state,
                          bool from_uniform, std::optional<mx::Stream> stream) {
   const std::optional<mx::array> key = SplitSampleKey(state, stream);
-  const mx::array ids = mx::astype(shortlist_ids, mx::int32, On(stream));
-  if (!from_uniform) {
-    const mx::array noise = mx::random::gumbel(logprobs.shape(), logprobs.dtype(), key, On(stream));
-    return mx::take_along_axis(noise, ids, -1, On(stream));
-  }
-  const mx::array uniform = mx::random::uniform(logprobs.shape(), logprobs.dtype(), key, On(stream));
-  const mx::array gathered = mx::take_along_axis(uniform, ids, -1, On(stream));
+  const int batch = logprobs.shape(0), vocab = logprobs.shape(1);
+  // Flat positions in [batch, vocab]; a padding id (-1) reads the row's last entry, as a gather
+  // with a negative index does.
+  mx::array ids = mx::astype(shortlist_ids, mx::int64, On(stream));
+  ids = mx::where(mx::less(ids, mx::array(int64_t{0})), mx::add(ids, mx::array(int64_t{vocab})), ids);
+  const mx::array rows = mx::multiply(mx::reshape(mx::arange(batch, mx::int64), {batch, 1}), mx::array(int64_t{vocab}));
+  const mx::array flat = mx::add(ids, rows);
+  if (!from_uniform) return mx::random::gumbel_at(logprobs.shape(), flat, logprobs.dtype(), key, On(stream));
+  const mx::array gathered = mx::random::uniform_at(0.0f, 1.0f, logprobs.shape(), flat, logprobs.dtype(), key, On(stream));
   const mx::array u = mx::clip(mx::astype(gathered, mx::float32, On(stream)), mx::array(1e-6f), mx::array(0.999999f),
                                On(stream));
   return mx::astype(mx::negative(mx::log(mx::negative(mx::log(u)))), gathered.dtype(), On(stream));
