@@ -96,10 +96,10 @@ def gumbel_scores(x, t, noise):
 
 def ordered_topk(row, k, finite_only=False):
     """The k best (value desc, id asc) among non-NaN (or finite) entries, padded with (-1, -inf)."""
-    cands = [(float(v), i) for i, v in enumerate(row)
-             if not np.isnan(v) and (np.isfinite(v) or not finite_only)]
-    cands.sort(key=lambda c: (-c[0], c[1]))
-    return cands[:max(k, 0)]
+    ids = np.nonzero(np.isfinite(row) if finite_only else ~np.isnan(row))[0]
+    vals = row[ids].astype(np.float64)
+    order = np.lexsort((ids, -vals))[:max(k, 0)]
+    return [(float(vals[o]), int(ids[o])) for o in order]
 
 
 def padded(cands, width):
