@@ -28,7 +28,7 @@ FusedStopSelection SampleFromLogitsWithFusedMetalSampler(const mx::array& logits
                        config.frequency_penalty != 0 || config.presence_penalty != 0;
   if (state.recent_tokens && state.recent_tokens->size() > 0 && penalty) {
     const mx::array& recent = *state.recent_tokens;
-    RequireRank2(recent, "recent_tokens");
+    sampler_ops::RequireRank2(recent, "recent_tokens");
     auto fill = [&](double v) { return mx::full({batch}, static_cast<float>(v), mx::float32); };
     last = sampler_ops::ApplyHistoryPenalties(last, recent, mx::full({recent.shape(0)}, recent.shape(1), mx::int32),
                                               fill(config.repetition_penalty), fill(config.frequency_penalty),

@@ -173,4 +173,32 @@ TEST(SamplerOps, KernelsMatchTheirFallbacks) {
   EXPECT_TRUE(mx::allclose(pen.first, pen.second, 1e-6, 1e-6, true));
 }
 
+// The drawing forms split a given key once and repeat for the same key; without a key they draw
+// from the global random state and hand back no key.
+TEST(SamplerOps, DrawsRepeatForTheSameKey) {
+  const mx::array logits = mx::random::normal({4, 300}, mx::float32, mx::random::key(3));
+  const mx::array temps = mx::full({4}, 0.8f);
+  const mx::array key = mx::random::key(21);
+  const auto a = ops::SampleGumbelTokenIds(logits, temps, key);
+  const auto b = ops::SampleGumbelTokenIds(logits, temps, key);
+  ASSERT_TRUE(a.next_key && b.next_key);
+  EXPECT_TRUE(mx::array_equal(a.token_ids, b.token_ids));
+  EXPECT_TRUE(mx::array_equal(*a.next_key, *b.next_key));
+  EXPECT_FALSE(mx::array_equal(*a.next_key, key));
+  EXPECT_FALSE(ops::SampleGumbelTokenIds(logits, temps).next_key.has_value());
+
+  const ex::StopTokenBatch stop{mx::zeros({4, 0}, mx::int32), mx::zeros({4}, mx::int32)};
+  const auto f1 = ex::SampleFusedTokenIdsWithStop(logits, temps, stop, key);
+  const auto f2 = ex::SampleFusedTokenIdsWithStop(logits, temps, stop, key);
+  EXPECT_TRUE(mx::array_equal(f1.token_ids, f2.token_ids));
+  EXPECT_EQ(Ints(f1.should_stop), (std::vector<int32_t>{0, 0, 0, 0}));  // no stop ids
+  const mx::array ids = mx::broadcast_to(mx::array({40, 41, 42}, {1, 3}), {4, 3});
+  const auto s1 = ex::SampleFusedShortlistTokenIdsWithStop(mx::slice(logits, {0, 0}, {4, 3}), ids, temps, stop, key);
+  const auto s2 = ex::SampleFusedShortlistTokenIdsWithStop(mx::slice(logits, {0, 0}, {4, 3}), ids, temps, stop, key);
+  EXPECT_TRUE(mx::array_equal(s1.token_ids, s2.token_ids));
+  for (int32_t id : Ints(s1.token_ids)) EXPECT_TRUE(id >= 40 && id <= 42);
+  EXPECT_FALSE(ex::SampleFusedShortlistTokenIdsWithStop(mx::slice(logits, {0, 0}, {4, 3}), ids, temps, stop)
+                   .next_key.has_value());
+}
+
 }  // namespace
