@@ -274,4 +274,20 @@ TEST(Random, KeysAreDeterministicAndDistributionsPlausible) {
   EXPECT_LT(mx::max(mx::random::uniform({50000}, mx::bfloat16, k)).item<float>(), 1.0f);
 }
 
+TEST(Random, DrawsAtChosenPositionsEqualTheWholeDraw) {
+  const mx::array k = mx::random::key(9);
+  for (const mx::Shape& shape : {mx::Shape{7}, mx::Shape{3, 5}, mx::Shape{2, 150001}}) {
+    int n = 1;
+    for (int e : shape) n *= e;
+    const mx::array at({0, n - 1, n / 2, (n + 1) / 2, 1, n / 2}, {2, 3});
+    for (mx::Dtype t : {mx::float32, mx::bfloat16}) {
+      EXPECT_TRUE(mx::array_equal(mx::random::gumbel_at(shape, at, t, k),
+                                  mx::take(mx::random::gumbel(shape, t, k), at)));
+      EXPECT_TRUE(mx::array_equal(mx::random::uniform_at(0.0f, 1.0f, shape, at, t, k),
+                                  mx::take(mx::random::uniform(shape, t, k), at)));
+    }
+  }
+  EXPECT_THROW(mx::random::gumbel_at({4}, mx::array({4}), mx::float32, k), std::out_of_range);
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 #include "mlx/random.h"
 
 #include <chrono>
+#include <limits>
+#include <string>
 #include <cmath>
 #include <mutex>
 
@@ -79,6 +81,24 @@ std::vector<float> unit_floats(const array& key, size_t n) {
 #pragma omp parallel for schedule(static) if (count > (1 << 16))
   for (int64_t i = 0; i < count; ++i) out[i] = static_cast<float>(w[i] >> 8) * 0x1p-24f;
   return out;
+}
+
+// Word i of words(key, n), computed alone.
+uint32_t word_at(uint32_t k0, uint32_t k1, size_t n, int64_t i) {
+  const int64_t half = static_cast<int64_t>((n + 1) / 2);
+  if (i < half) return threefry(k0, k1, static_cast<uint32_t>(i), static_cast<uint32_t>(i + half)).first;
+  return threefry(k0, k1, static_cast<uint32_t>(i - half), static_cast<uint32_t>(i)).second;
+}
+
+// A unit float u placed in [l, h) and rounded to T, never reaching h.
+template <typename T>
+T uniform_value(double l, double h, float u) {
+  T v = detail::convert<T>(static_cast<float>(l + (h - l) * u));
+  if (static_cast<double>(detail::convert<float>(v)) >= h && h > l) {
+    v = detail::convert<T>(std::nextafter(static_cast<float>(h), static_cast<float>(l)));
+    if (static_cast<double>(detail::convert<float>(v)) >= h) v = detail::convert<T>(l);
+  }
+  return v;
 }
 
 // The element count of a requested shape; negative extents are refused.
@@ -163,14 +183,7 @@ array uniform(const array& low, const array& high, const Shape& shape, Dtype dty
     const int64_t n = static_cast<int64_t>(u.size());
 #pragma omp parallel for schedule(static) if (n > (1 << 16))
     for (int64_t i = 0; i < n; ++i) {
-      const double l = lo[scalar ? 0 : i], h = hi[scalar ? 0 : i];
-      T v = detail::convert<T>(static_cast<float>(l + (h - l) * u[i]));
-      // Rounding to the output type must not reach the excluded upper bound.
-      if (static_cast<double>(detail::convert<float>(v)) >= h && h > l) {
-        v = detail::convert<T>(std::nextafter(static_cast<float>(h), static_cast<float>(l)));
-        if (static_cast<double>(detail::convert<float>(v)) >= h) v = detail::convert<T>(l);
-      }
-      p[i] = v;
+      p[i] = uniform_value<T>(lo[scalar ? 0 : i], hi[scalar ? 0 : i], u[i]);
     }
   });
   return out;
@@ -211,6 +224,35 @@ array gumbel(const Shape& shape, Dtype dtype, const KeyOpt& key, StreamOrDevice 
   check_float(dtype, "gumbel");
   // Uniform in (0, 1): 0 would give an infinite sample.
   const array u = uniform(array(std::numeric_limits<float>::min()), array(1.0f), shape, float32, key, s);
+  return astype(negative(log(negative(log(u)))), dtype);
+}
+
+array uniform_at(float low, float high, const Shape& shape, const array& indices, Dtype dtype, const KeyOpt& key,
+                 StreamOrDevice) {
+  check_float(dtype, "uniform_at");
+  const size_t n = checked_count(shape, "uniform_at");
+  const auto [k0, k1] = key_words(resolve(key));
+  const std::vector<int64_t> positions = astype(indices, int64).to_vector<int64_t>();
+  array out = array::empty(indices.shape(), dtype);
+  detail::dispatch_float(dtype, "uniform_at", [&](auto t) {
+    using T = typename decltype(t)::type;
+    T* p = detail::out_ptr<T>(out);
+    for (size_t i = 0; i < positions.size(); ++i) {
+      const int64_t at = positions[i];
+      if (at < 0 || static_cast<size_t>(at) >= n) {
+        throw std::out_of_range("[uniform_at] Index " + std::to_string(at) + " is outside the shape " +
+                                detail::shape_to_string(shape) + ".");
+      }
+      const float u = static_cast<float>(word_at(k0, k1, n, at) >> 8) * 0x1p-24f;
+      p[i] = uniform_value<T>(low, high, u);
+    }
+  });
+  return out;
+}
+
+array gumbel_at(const Shape& shape, const array& indices, Dtype dtype, const KeyOpt& key, StreamOrDevice s) {
+  check_float(dtype, "gumbel_at");
+  const array u = uniform_at(std::numeric_limits<float>::min(), 1.0f, shape, indices, float32, key, s);
   return astype(negative(log(negative(log(u)))), dtype);
 }
 

@@ -57,6 +57,15 @@ array bernoulli(const array& p, const KeyOpt& key = std::nullopt, StreamOrDevice
 // Standard Gumbel samples.
 array gumbel(const Shape& shape, Dtype dtype = float32, const KeyOpt& key = std::nullopt, StreamOrDevice s = {});
 
+// The elements at flat positions `indices` (any integer dtype; the result takes their shape) of
+// uniform(low, high, shape, dtype, key) and of gumbel(shape, dtype, key), computed without the
+// others: equal to taking them from the whole draw. Positions outside the shape throw
+// std::out_of_range.
+array uniform_at(float low, float high, const Shape& shape, const array& indices, Dtype dtype = float32,
+                 const KeyOpt& key = std::nullopt, StreamOrDevice s = {});
+array gumbel_at(const Shape& shape, const array& indices, Dtype dtype = float32, const KeyOpt& key = std::nullopt,
+                StreamOrDevice s = {});
+
 // Samples indices (uint32) from the unnormalised log-probabilities along axis: one per row,
 // `num_samples` per row (a new last axis), or of a given shape (which must broadcast with the
 // logits' shape without axis).
