@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <map>
 #include <regex>
 
@@ -25,6 +26,9 @@ class LocalMetrics : public ::testing::Test {
     zt::WriteFile(dir.file("package.json"), R"([{"module":"settings","package":"settings_main","version":"1"}])");
     socket = dir.file("e.sock");
     db = dir.file("metrics/api.sqlite");
+    StartEngine();
+  }
+  void StartEngine() {
     engine = zt::Process::Start(zt::BinaryPath("brel"),
                                 {"--host", socket, "--appconfig", dir.file("package.json"), "--appdata",
                                  dir.file("data"), "--analysis-mode", "cloud", "--local-metrics",
@@ -197,6 +201,39 @@ TEST_F(LocalMetrics, DashboardHttpCases) {
                             "[{\"id\":\"a\",\"title\":\"A\",\"kind\":\"table\",\"sql\":\"SELECT :start AS s, :end AS "
                             "e\"}]},\"results\":[{\"columns\":[\"s\",\"e\"],\"rows\":[[\"2026-01-01T00:00:00.000Z\","
                             "\"2098-12-31T22:00:00.500Z\"]]}]}\n");
+}
+
+// The page as a user sees it, in headless Chromium, over rows that real calls left in the store.
+TEST_F(LocalMetrics, DashboardPageInHeadlessChromium) {
+  const std::string scripts = ZELKOR_DASHBOARD_BROWSER_DIR;
+  ASSERT_TRUE(std::filesystem::exists(scripts + "/node_modules/playwright-core")) << "run scripts/setup";
+  {
+    auto channel = Channel();
+    for (int i = 0; i < 4; ++i) {
+      grpc::ClientContext ctx;
+      Deadline(&ctx);
+      GreetingResponse resp;
+      ASSERT_TRUE(Greeting::NewStub(channel)->SayHello(&ctx, zrpc::common::EmptyRequest(), &resp).ok());
+    }
+    grpc::ClientContext ctx;
+    Deadline(&ctx);
+    zrpc::common::EmptyResponse resp;
+    ASSERT_TRUE(system_pb::System::NewStub(channel)->Cleanup(&ctx, system_pb::CleanupRequest(), &resp).ok());
+  }
+  // The calls' window is written when the engine stops; the next engine shows it.
+  engine->Signal(SIGTERM);
+  ASSERT_EQ(engine->Wait(15s), 0) << engine->AllOutput();
+  StartEngine();
+
+  std::filesystem::path out = std::filesystem::path(ZELKOR_TEST_OUTPUT_DIR);
+  std::filesystem::create_directories(out);
+  std::string screenshot = (out / "dashboard_overview.png").string();
+  auto run = zt::Run(ZELKOR_NODE, {scripts + "/dashboard_page.mjs", "http://127.0.0.1:" + std::to_string(port), "5",
+                                   dir.file("chromium-profile"), screenshot},
+                     90s);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("dashboard page ok"), std::string::npos) << run.out << run.err;
+  EXPECT_TRUE(std::filesystem::exists(screenshot));
 }
 
 }  // namespace
