@@ -48,13 +48,12 @@ struct Harness {
     s.sleep = [](const go::Context&, go::Duration) -> go::Error { return nullptr; };
     reporter = std::make_unique<Reporter>(std::make_unique<RecordingWriter>(log), s);
   }
+  // Closes the reporter and returns every row it ever wrote.
   std::vector<MetricRow> Flush() {
-    size_t before = log->stored.size();
     reporter->RotateAt(std::chrono::system_clock::now());
     EXPECT_FALSE(reporter->Close(go::Context::Background()));
     std::vector<MetricRow> rows;
-    for (size_t i = before; i < log->stored.size(); ++i)
-      rows.insert(rows.end(), log->stored[i].rows.begin(), log->stored[i].rows.end());
+    for (const PendingBatch& batch : log->stored) rows.insert(rows.end(), batch.rows.begin(), batch.rows.end());
     return rows;
   }
 };
