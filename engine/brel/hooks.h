@@ -28,8 +28,9 @@ struct Hooks {
   std::function<void(const go::Context& ctx)> warmup_databases;
   // Local API metrics: a start error is logged and the engine runs without metrics. Default:
   // error 1007 "local metrics reporter is not available".
-  std::function<go::Error(const go::Context& ctx, std::string* dashboard, zrpc::server::UnaryLink* unary,
-                          zrpc::server::StreamLink* stream, std::function<void()>* close)>
+  std::function<go::Error(const go::Context& ctx, const Flags& flags, std::string* dashboard,
+                          zrpc::server::UnaryLink* unary, zrpc::server::StreamLink* stream,
+                          std::function<void()>* close)>
       start_local_metrics;
   // Handler installers, run in order after every service was registered with its default
   // "method X not implemented" answers.

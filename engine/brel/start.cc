@@ -52,8 +52,8 @@ Hooks& GlobalHooks() {
     h->initialize_sqlite_models = [](const go::Context&) {};
     h->initialize_cloud_identity_models = [](const go::Context&) {};
     h->warmup_databases = [](const go::Context&) {};
-    h->start_local_metrics = [](const go::Context&, std::string*, zrpc::server::UnaryLink*, zrpc::server::StreamLink*,
-                                std::function<void()>*) {
+    h->start_local_metrics = [](const go::Context&, const Flags&, std::string*, zrpc::server::UnaryLink*,
+                                zrpc::server::StreamLink*, std::function<void()>*) {
       return zrpc::errors::New(1007, "local metrics reporter is not available");
     };
     return h;
@@ -307,7 +307,7 @@ go::Error Start(const go::Context& ctx, const Flags& flags, const StartOptions& 
   std::function<void()> metrics_close;
   if (*flags.local_metrics) {
     std::string dashboard;
-    if (go::Error err = hooks.start_local_metrics(ctx, &dashboard, &metrics_unary, &metrics_stream, &metrics_close)) {
+    if (go::Error err = hooks.start_local_metrics(ctx, flags, &dashboard, &metrics_unary, &metrics_stream, &metrics_close)) {
       log::WarnWithContextf(ctx, "failed to start local metrics: %v", err);
       metrics_unary = nullptr;
       metrics_stream = nullptr;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -14,10 +15,12 @@
 #include "engine/brel/start.h"
 #include "engine/functions/runtimegate/gate.h"
 #include "engine/functions/zudivi/runtime_reset.h"
+#include "engine/lib/middleware/metrics/metrics.h"
 #include "engine/tools/log/log.h"
 #include "greeting.grpc.pb.h"
 #include "speaker.grpc.pb.h"
 #include "support/test_support.h"
+#include <sqlite3.h>
 #include "system.grpc.pb.h"
 #include "zrpc/errors/errors.h"
 
@@ -85,6 +88,9 @@ void InstallTestHandlers() {
           if (go::Error err = stream->SendMsg(resp)) return err;
         }
         return ze::New(1200, "invalid data");
+      });
+      server->HandleStream("/asr.Asr/Correct", [](zrpc::server::ServerStream*) {
+        return ze::StatusToError(grpc::Status(grpc::StatusCode::NOT_FOUND, "no such asset"));
       });
       // Echoes every message; after the client half-closes, sends two more.
       server->HandleStream("/asr.Asr/StreamRecognize", [](zrpc::server::ServerStream* stream) {
@@ -398,6 +404,82 @@ TEST_F(Chain, EndOfRunContextStopsWithoutError) {
   auto future = result_.get_future();
   ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(future.get());
+}
+
+// The metrics link records the code name of each failure: an engine error by its number, a
+// status error by gRPC's name; a stream's error too.
+TEST_F(Chain, MetricsLinkRecordsFailuresByCodeName) {
+  auto& hooks = engine::brel::GlobalHooks();
+  auto saved = hooks.start_local_metrics;
+  hooks.start_local_metrics = engine::middleware::metrics::StartLocalMetrics;
+  std::string db = dir_.file("m.sqlite");
+  StartEngine({"--local-metrics", "--local-metrics-db", db});
+  hooks.start_local_metrics = saved;
+  {
+    grpc::ClientContext ctx;
+    Deadline(&ctx);
+    asr::PostProcessResponse resp;
+    ASSERT_TRUE(NewStub<asr::Asr>()->PostProcess(&ctx, asr::PostProcessRequest(), &resp).ok());
+  }
+  {
+    grpc::ClientContext ctx;
+    Deadline(&ctx);
+    auto reader = NewStub<asr::Asr>()->Correct(&ctx, asr::CorrectRequest());
+    asr::CorrectResponse resp;
+    while (reader->Read(&resp)) {
+    }
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::NOT_FOUND);
+  }
+  cancel_();
+  auto future = result_.get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(future.get());
+
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(h, "SELECT tag3, tag1, tag2, tag4, count FROM api_metrics_1m ORDER BY tag3", -1, &st, nullptr);
+  std::vector<std::string> rows;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < 5; ++i) row += std::string(i ? " " : "") + reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    rows.push_back(row);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  EXPECT_EQ(rows, (std::vector<std::string>{"/asr.Asr/Correct fail NotFound stream 1",
+                                            "/asr.Asr/PostProcess fail Code(1000) unary 1"}));
+}
+
+// One observation per call: microseconds rounded toward zero, tags by outcome.
+TEST(MetricsLink, ReportRequestTags) {
+  struct Seen : engine::middleware::metrics::Reporter {
+    std::vector<std::pair<int64_t, zrpc::report_metric::Tags>> calls;
+    void Report(int64_t v, std::string_view name, const zrpc::report_metric::Tags& tags) override {
+      EXPECT_EQ(name, "request");
+      calls.push_back({v, tags});
+    }
+  } seen;
+  struct Case {
+    int64_t ns;
+    go::Error err;
+    int64_t micros;
+    zrpc::report_metric::Tags tags;
+  } cases[] = {
+      {1499, nullptr, 1, {"succ", "", "/a.A/M", "unary", ""}},
+      {999, nullptr, 0, {"succ", "", "/a.A/M", "unary", ""}},
+      {5000, ze::New(1000, "bad"), 5, {"fail", "Code(1000)", "/a.A/M", "unary", ""}},
+      {5000, ze::StatusToError(grpc::Status(grpc::StatusCode::NOT_FOUND, "x")), 5, {"fail", "NotFound", "/a.A/M", "unary", ""}},
+      {5000, go::New("plain"), 5, {"fail", "Code(999)", "/a.A/M", "unary", ""}},
+  };
+  for (const Case& c : cases) {
+    seen.calls.clear();
+    engine::middleware::metrics::ReportRequest(&seen, c.ns, "/a.A/M", "unary", c.err);
+    ASSERT_EQ(seen.calls.size(), 1u);
+    EXPECT_EQ(seen.calls[0].first, c.micros);
+    EXPECT_EQ(seen.calls[0].second, c.tags) << c.err.Text();
+  }
+  engine::middleware::metrics::ReportRequest(nullptr, 1, "/a.A/M", "unary", nullptr);  // no reporter: nothing
 }
 
 }  // namespace
