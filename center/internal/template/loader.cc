@@ -442,7 +442,7 @@ go::Error ConvertToProto(const YAMLWorkflowTemplate& in, pb::WorkflowTemplate* o
   policy->set_default_priority(in.policy.default_priority);
   policy->set_max_total_retries(in.policy.max_total_retries);
   policy->set_max_retries(in.policy.max_retries.value_or(5));
-  policy->set_max_retry_sessions(in.policy.max_retry_sessions.value_or(1) < 1 ? 1 : *in.policy.max_retry_sessions);
+  policy->set_max_retry_sessions(std::max(1, in.policy.max_retry_sessions.value_or(1)));
   SetDuration(in.policy.default_node_timeout, std::chrono::seconds(300), policy->mutable_default_node_timeout());
   policy->set_max_concurrent_files(in.policy.max_concurrent_files < 1 ? 10 : in.policy.max_concurrent_files);
   pb::IOGCOn gc;

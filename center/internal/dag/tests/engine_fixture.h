@@ -48,6 +48,10 @@ class EngineTestPeer {
     std::shared_lock lock(e_.mu_);
     return e_.pending_attempts_.size();
   }
+  void RecordChange(const std::string& id) {
+    std::unique_lock lock(e_.mu_);
+    e_.RecordSchedulingChangeLocked(id);
+  }
   static void Exhaust(pb::Node* n) { Engine::RecordRetrySessionExhaustion(n, pb::ErrorInfo()); }
   pb::Workflow Memory(const std::string& id) {
     std::shared_lock lock(e_.mu_);

@@ -160,6 +160,8 @@ TEST(TemplateLoader, DirectoryScanSkipsBadFilesAndLaterNamesWin) {
             std::string::npos);
   ASSERT_EQ(set.size(), 1u);
   EXPECT_EQ(set["t"]["1"].display_name(), "second");
+  EXPECT_EQ(set["t"]["1"].policy().max_retry_sessions(), 1);  // absent: one session
+  EXPECT_EQ(set["t"]["1"].policy().max_retries(), 5);
 }
 
 TEST(TemplateModes, ResolveAppliesOverridesPerMode) {
