@@ -164,6 +164,14 @@ class Engine {
   FailureTransitionResult MarkTaskFailedResult(const std::string& task_id, const pb::ErrorInfo* error,
                                                std::optional<bool> retryable);
 
+  // Two-phase preemption: an intent first (the attempt's own terminal reports are held back
+  // meanwhile), then the durable preemption or an abort that replays what was held back.
+  go::Error BeginTaskPreemption(const std::string& task_id, const std::string& reason);
+  void AbortTaskPreemption(const std::string& task_id);
+  // Ends an active attempt as PREEMPTED and puts its node back to READY with the attempt
+  // refunded; "task preemption %s: %v" when that transition was not applied.
+  go::Error MarkTaskPreempted(const std::string& task_id, const std::string& reason);
+
   // The failure type of an error code alone.
   static pb::FailureType GetFailureType(const pb::ErrorInfo* error);
   static bool IsRetrySessionLimitExemptError(const pb::ErrorInfo* error);
@@ -220,6 +228,19 @@ class Engine {
   go::Error InspectAttemptLocked(const PendingAttempt& pending, bool* applied, bool* before);
   void FinishSucceededAttemptLocked(const pb::Task& task);
 
+  // ---- preemption (preempt.cc) ----
+  struct TerminalReport {
+    bool succeeded = false;
+    std::string output_json;
+    std::optional<pb::ErrorInfo> error;
+    std::optional<bool> retryable;
+  };
+  struct PreemptionIntent {
+    std::string reason;
+    std::optional<TerminalReport> report;
+  };
+  FailureTransitionResult MarkTaskPreemptedResultLocked(const std::string& task_id, const std::string& reason);
+
   // ---- failures (failure.cc) ----
   FailureTransitionResult PersistFailureLocked(const WorkflowPtr& wf, pb::Task* task, pb::Node* node,
                                                const pb::Task& before_task, const pb::Node& before_node, int action,
@@ -252,6 +273,7 @@ class Engine {
   std::map<std::string, TimerQueue::Id> running_retry_timers_;
   std::map<std::string, int> running_retry_counts_;
   std::set<std::string> canceling_workflows_;
+  std::map<std::string, PreemptionIntent> preemption_intents_;
   // Consecutive budget-exempt retries per workflow and node, for this center run.
   std::map<std::string, int> exempt_retries_;
 

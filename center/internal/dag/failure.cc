@@ -17,7 +17,7 @@ namespace norvik::dag {
 
 namespace {
 
-enum PostAction { kAdvance = 0, kReschedule = 1, kRetry = 2, kExemptRetry = 3 };
+enum PostAction { kAdvance = 0, kReschedule = 1, kRetry = 2, kExemptRetry = 3, kPreempted = 4 };
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -169,6 +169,20 @@ FailureTransitionResult Engine::MarkTaskFailedResult(const std::string& task_id,
     return result;
   }
   if (canceling_workflows_.count(task.workflow_id())) {
+    result.disposition = "DEFERRED";
+    return result;
+  }
+  const std::string code0 = error ? error->code() : "";
+  if (code0 == "APP_SHUTDOWN" || code0 == "PREEMPTED") {
+    return MarkTaskPreemptedResultLocked(task_id, code0 == "APP_SHUTDOWN" ? "APP_SHUTDOWN" : error->message());
+  }
+  if (auto intent = preemption_intents_.find(task_id); intent != preemption_intents_.end()) {
+    if (!intent->second.report) {
+      TerminalReport held;
+      if (error) held.error = *error;
+      held.retryable = retryable;
+      intent->second.report = held;
+    }
     result.disposition = "DEFERRED";
     return result;
   }
@@ -325,6 +339,16 @@ FailureTransitionResult Engine::PersistFailureLocked(const WorkflowPtr& wf, pb::
   storage_->NotifyNodeStatusChanged(done.workflow_id(), node->node_id(), node->status());
   switch (action) {
     case kReschedule: PostReady(*node); break;
+    case kPreempted:
+      preemption_intents_.erase(done.task_id());
+      if (wf->status() == pb::WORKFLOW_STATUS_RUNNING) {
+        bool idle = true;
+        for (const auto& [id, t] : tasks_) idle = idle && t.workflow_id() != wf->workflow_id();
+        if (idle) wf->set_status(pb::WORKFLOW_STATUS_PENDING);
+      }
+      PostTaskComplete(done);
+      PostReady(*node);
+      break;
     case kRetry:
     case kExemptRetry:
       PostTaskComplete(done);

@@ -369,6 +369,15 @@ go::Error Engine::MarkTaskSucceeded(const std::string& task_id, const std::strin
   auto wit = workflows_.find(workflow_id);
   if (wit == workflows_.end()) return go::Errorf("active workflow %s for task %s is not in Engine memory", workflow_id, task_id);
   WorkflowPtr wf = wit->second;
+  if (auto intent = preemption_intents_.find(task_id); intent != preemption_intents_.end()) {
+    if (!intent->second.report) {
+      TerminalReport held;
+      held.succeeded = true;
+      held.output_json = output_json;
+      intent->second.report = held;
+    }
+    return nullptr;
+  }
   pb::Node* node = FindNode(*wf, task.node_id());
   if (node == nullptr) return go::Errorf("active node %s for task %s is not in Engine memory", task.node_id(), task_id);
 

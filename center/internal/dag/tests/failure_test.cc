@@ -287,3 +287,80 @@ TEST_F(FailureTest, ConcurrentWorkflowsLeaveMemoryAndStoreInAgreement) {
 
 }  // namespace
 }  // namespace norvik::dag
+
+namespace norvik::dag {
+namespace {
+
+TEST_F(FailureTest, TwoPhasePreemptionHoldsAndReplaysReports) {
+  // Begin, a worker failure in between (held, answered DEFERRED), then the durable preemption
+  // with the begin reason: task PREEMPTED, node READY with the attempt refunded, workflow idle.
+  const std::string id = Submit("one");
+  pb::Task task = Run(id, "a");
+  ASSERT_EQ(Stored(id).status(), pb::WORKFLOW_STATUS_RUNNING);
+  ASSERT_FALSE(engine_->BeginTaskPreemption(task.task_id(), "green lane"));
+  EXPECT_EQ(Fail(task, "BOOM").disposition, "DEFERRED");
+  ASSERT_FALSE(engine_->MarkTaskPreempted(task.task_id(), "other"));
+  pb::Task stored_task;
+  ASSERT_FALSE(storage::GetTask(*store_, go::Context::Background(), task.task_id(), &stored_task));
+  EXPECT_EQ(stored_task.status(), pb::TASK_STATUS_PREEMPTED);
+  const pb::Workflow stored = Stored(id);
+  EXPECT_EQ(stored.status(), pb::WORKFLOW_STATUS_PENDING);
+  EXPECT_EQ(stored.nodes(0).status(), pb::NODE_STATUS_READY);
+  EXPECT_EQ(stored.nodes(0).attempt_count(), 0);
+  EXPECT_EQ(stored.nodes(0).last_error().message(), "green lane");
+  EXPECT_EQ(EngineTestPeer(*engine_).Memory(id).status(), pb::WORKFLOW_STATUS_PENDING);
+  EXPECT_FALSE(engine_->MarkTaskPreempted(task.task_id(), "again"));  // stored PREEMPTED: accepted
+  EXPECT_EQ(engine_->MarkTaskPreempted("task-unknown", "x").Text(), "task task-unknown is not active");
+
+  // Begin, a success in between (held), abort: the success is replayed and the workflow ends.
+  task = Run(id, "a");
+  ASSERT_FALSE(engine_->BeginTaskPreemption(task.task_id(), "search"));
+  ASSERT_FALSE(engine_->MarkTaskSucceeded(task.task_id(), R"({"ok":1})"));
+  EXPECT_EQ(NodeByTemplate(id, "a").status(), pb::NODE_STATUS_RUNNING);
+  engine_->AbortTaskPreemption(task.task_id());
+  EXPECT_EQ(Stored(id).status(), pb::WORKFLOW_STATUS_SUCCEEDED);
+
+  // A worker's APP_SHUTDOWN report preempts with that reason; PREEMPTED uses the message.
+  for (const auto& [code, message, reason] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"APP_SHUTDOWN", "bye", "APP_SHUTDOWN"},
+                                                                      {"PREEMPTED", "make room", "make room"}}) {
+    const std::string wid = Submit("one");
+    const pb::Task t = Run(wid, "a");
+    EXPECT_EQ(Fail(t, code, message).disposition, "APPLIED");
+    const pb::Node n = Stored(wid).nodes(0);
+    EXPECT_EQ(n.status(), pb::NODE_STATUS_READY) << code;
+    EXPECT_EQ(n.last_error().code(), "PREEMPTED") << code;
+    EXPECT_EQ(n.last_error().message(), reason) << code;
+  }
+}
+
+TEST_F(FailureTest, TransientFailureReturnsToReadyAfterItsDelay) {
+  engine_->SetTransientRetryDelay(std::chrono::milliseconds(50));
+  const std::string id = Submit("one");
+  const pb::Task task = Run(id, "a");
+  EXPECT_EQ(Fail(task, "BREL_EXECUTION_ERROR", "worker crashed").disposition, "APPLIED");
+  ASSERT_TRUE(Eventually([&] { return NodeByTemplate(id, "a").status() == pb::NODE_STATUS_READY; }));
+  const pb::Node a = NodeByTemplate(id, "a");
+  EXPECT_FALSE(a.has_last_error());
+  EXPECT_EQ(a.failure_type(), pb::FAILURE_TYPE_UNSPECIFIED);
+  EXPECT_EQ(Stored(id).nodes(0).status(), pb::NODE_STATUS_READY);
+  EXPECT_EQ(EngineTestPeer(*engine_).RetryTimers(), 0u);
+}
+
+TEST_F(FailureTest, OutputThatIsNotJsonFailsTheReaderOnly) {
+  const std::string id = Submit("ab");
+  const pb::Task ta = Run(id, "a");
+  ASSERT_FALSE(engine_->MarkTaskSucceeded(ta.task_id(), "not json at all"));
+  const pb::Node b = NodeByTemplate(id, "b");
+  EXPECT_EQ(b.status(), pb::NODE_STATUS_FAILED);
+  EXPECT_EQ(b.last_error().code(), "INPUT_MAPPING_ERROR");
+  EXPECT_NE(b.last_error().message().find("failed to parse output of node a: "), std::string::npos) << b.last_error().message();
+  // The sibling goes on: c still runs to success, then the workflow fails with b's error.
+  const pb::Task tc = Run(id, "c");
+  ASSERT_FALSE(engine_->MarkTaskSucceeded(tc.task_id(), "{}"));
+  EXPECT_EQ(Stored(id).status(), pb::WORKFLOW_STATUS_FAILED);
+  EXPECT_EQ(Stored(id).error().code(), "INPUT_MAPPING_ERROR");
+}
+
+}  // namespace
+}  // namespace norvik::dag
