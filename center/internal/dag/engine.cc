@@ -9,6 +9,7 @@
 #include "center/internal/storage/sqlite/rebuild.h"
 #include "center/internal/storage/sqlite/tasks.h"
 #include "center/internal/storage/sqlite/workflows.h"
+#include "center/internal/template/validator.h"
 #include "engine/utils/uuid.h"
 #include "go/format.h"
 
@@ -110,8 +111,62 @@ std::string Engine::GetInvalidTemplateError(const std::string& template_id, cons
   return internal::InvalidTemplateError(invalid_templates_, template_id, version);
 }
 
+go::Error Engine::SetTemplateVersionsByMode(const std::map<std::string, std::map<std::string, std::string>>& versions) {
+  std::unique_lock lock(mu_);
+  for (const auto& [id, modes] : versions) {
+    if (modes.size() != 3 || !modes.count("local") || !modes.count("hybrid") || !modes.count("cloud")) {
+      return go::Errorf("template %s requires local, hybrid and cloud versions", id);
+    }
+    for (const char* mode : {"local", "hybrid", "cloud"}) {
+      const std::string& version = modes.at(mode);
+      auto it = templates_.find(TemplateKey(id, version));
+      if (version.empty() || it == templates_.end()) {
+        return go::Errorf("template %s: installed %s version %q is not loaded", id, mode, version);
+      }
+      pb::WorkflowTemplate resolved;
+      if (go::Error err = templates::ResolveMode(it->second, mode, &resolved)) return err;
+      if (go::Error err = templates::Validator(evaluator_).Validate(resolved)) return err;
+    }
+    if (modes.at("cloud") == modes.at("local") || modes.at("cloud") == modes.at("hybrid")) {
+      return go::Errorf("template %s requires a distinct Cloud graph version", id);
+    }
+  }
+  mode_template_versions_ = versions;
+  return nullptr;
+}
+
+go::Error Engine::SelectTemplateVersion(const std::string& template_id, const std::string& requested,
+                                        std::string* version) const {
+  std::shared_lock lock(mu_);
+  return SelectTemplateVersionLocked(template_id, requested, version);
+}
+
+go::Error Engine::SelectTemplateVersionLocked(const std::string& template_id, const std::string& requested,
+                                              std::string* version) const {
+  auto it = mode_template_versions_.find(template_id);
+  if (it == mode_template_versions_.end()) {
+    *version = requested;
+    return nullptr;
+  }
+  const std::string mode = AnalysisModeLocked();
+  auto installed = it->second.find(mode);
+  const std::string pinned = installed == it->second.end() ? "" : installed->second;
+  if (pinned.empty() || (!requested.empty() && requested != pinned)) {
+    return go::Errorf("template %s:%s does not match installed %s version %s", template_id, requested, mode, pinned);
+  }
+  *version = pinned;
+  return nullptr;
+}
+
 std::optional<pb::WorkflowTemplate> Engine::GetTemplate(const std::string& template_id) const {
   std::shared_lock lock(mu_);
+  std::string version;
+  if (SelectTemplateVersionLocked(template_id, "", &version)) return std::nullopt;
+  if (!version.empty()) {
+    auto it = templates_.find(TemplateKey(template_id, version));
+    if (it == templates_.end()) return std::nullopt;
+    return it->second;
+  }
   const pb::WorkflowTemplate* t = internal::NewestTemplate(templates_, template_id);
   if (t == nullptr) return std::nullopt;
   return *t;

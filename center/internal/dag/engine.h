@@ -130,12 +130,17 @@ class Engine {
   std::string GetInvalidTemplateError(const std::string& template_id, const std::string& version) const;
   std::optional<pb::WorkflowTemplate> GetTemplate(const std::string& template_id) const;
   std::optional<pb::WorkflowTemplate> GetTemplateVersion(const std::string& template_id, const std::string& version) const;
+  // The installed version of each template per analysis mode: exactly "local", "hybrid" and
+  // "cloud", each registered, resolvable and valid for its mode, the cloud one distinct.
+  go::Error SetTemplateVersionsByMode(const std::map<std::string, std::map<std::string, std::string>>& versions);
+  // The version new work of the template must use (empty: the newest registered).
+  go::Error SelectTemplateVersion(const std::string& template_id, const std::string& requested, std::string* version) const;
   // Whether `candidate` is the newer version: semantic-version precedence ("v" optional, short
   // forms allowed, build metadata ignored, invalid texts lowest), then byte order.
   static bool NewerTemplateVersion(const std::string& candidate, const std::string& current);
 
   // ---- submission and advancement ----
-  go::Error SubmitWorkflowWithOptions(const std::string& template_id, const std::string& version,
+  go::Error SubmitWorkflowWithOptions(const std::string& template_id, const std::string& requested_version,
                                       const std::string& asset_id, const std::map<std::string, std::string>& asset_metadata,
                                       const std::string& input_json, int32_t priority, const SubmitWorkflowOptions& options,
                                       std::string* workflow_id, bool* created);
@@ -202,6 +207,9 @@ class Engine {
   bool ShouldUseCloudBrelLocked(const pb::Workflow& wf, const pb::Node& node) const;
   std::map<std::string, std::string> SucceededOutputs(const pb::Workflow& wf) const;
 
+  go::Error SelectTemplateVersionLocked(const std::string& template_id, const std::string& requested,
+                                        std::string* version) const;
+
   // ---- advancement (advance.cc) ----
   void TryAdvanceWorkflowLocked(const WorkflowPtr& wf, cel::EvaluationBatch* batch);
   void ScheduleAdvanceRetryLocked(const std::string& workflow_id);
@@ -260,6 +268,7 @@ class Engine {
   std::unordered_map<std::string, pb::Task> tasks_;
   std::map<std::string, pb::WorkflowTemplate> templates_;
   std::map<std::string, std::string> invalid_templates_;
+  std::map<std::string, std::map<std::string, std::string>> mode_template_versions_;
   uint64_t template_generation_ = 0;
 
   // The scheduling-change ring.

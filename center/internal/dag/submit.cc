@@ -66,7 +66,7 @@ pb::Node Engine::NewRuntimeNode(const pb::Workflow& wf, const pb::WorkflowTempla
   return node;
 }
 
-go::Error Engine::SubmitWorkflowWithOptions(const std::string& template_id, const std::string& version,
+go::Error Engine::SubmitWorkflowWithOptions(const std::string& template_id, const std::string& requested_version,
                                             const std::string& asset_id,
                                             const std::map<std::string, std::string>& asset_metadata,
                                             const std::string& input_json, int32_t priority,
@@ -78,6 +78,8 @@ go::Error Engine::SubmitWorkflowWithOptions(const std::string& template_id, cons
   if (go::Error err = ctx.Err()) return err;
   if (shutting_down_) return go::New("engine is quiescing");
 
+  std::string version;
+  if (go::Error err = SelectTemplateVersionLocked(template_id, requested_version, &version)) return err;
   const std::string key = [&] {
     const auto b = options.idempotency_key.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return std::string();

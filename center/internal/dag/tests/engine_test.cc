@@ -344,3 +344,40 @@ TEST_F(EngineTest, CompletionDecisions) {
 
 }  // namespace
 }  // namespace norvik::dag
+
+namespace norvik::dag {
+namespace {
+
+TEST_F(EngineTest, ModesPickTemplateVersions) {
+  for (const char* v : {"1.0.0", "1.1.0", "2.0.0"}) {
+    Register(std::string("template_id: m\ntemplate_version: '") + v + "'\nnodes: [{node_id: a, node_type: echo}]\n");
+  }
+  std::string version;
+  ASSERT_FALSE(engine_->SelectTemplateVersion("m", "", &version));
+  EXPECT_EQ(version, "");  // no per-mode versions: the request stands
+  EXPECT_EQ(engine_->GetTemplate("m")->template_version(), "2.0.0");
+
+  EXPECT_EQ(engine_->SetTemplateVersionsByMode({{"m", {{"local", "1.0.0"}, {"hybrid", "1.1.0"}}}}).Text(),
+            "template m requires local, hybrid and cloud versions");
+  EXPECT_EQ(engine_->SetTemplateVersionsByMode({{"m", {{"local", "1.0.0"}, {"hybrid", "1.1.0"}, {"cloud", "1.0.0"}}}}).Text(),
+            "template m requires a distinct Cloud graph version");
+  EXPECT_EQ(engine_->SetTemplateVersionsByMode({{"m", {{"local", "1.0.0"}, {"hybrid", "9"}, {"cloud", "2.0.0"}}}}).Text(),
+            "template m: installed hybrid version \"9\" is not loaded");
+  ASSERT_FALSE(engine_->SetTemplateVersionsByMode({{"m", {{"local", "1.0.0"}, {"hybrid", "1.1.0"}, {"cloud", "2.0.0"}}}}));
+
+  ASSERT_FALSE(engine_->SelectTemplateVersion("m", "", &version));
+  EXPECT_EQ(version, "1.0.0");  // no mode set counts as local
+  EXPECT_EQ(engine_->GetTemplate("m")->template_version(), "1.0.0");
+  EXPECT_EQ(engine_->SelectTemplateVersion("m", "1.1.0", &version).Text(),
+            "template m:1.1.0 does not match installed local version 1.0.0");
+  ASSERT_FALSE(engine_->SetAnalysisMode("hybrid"));
+  EXPECT_EQ(engine_->SetAnalysisMode("Cloud").Text(), "invalid analysis mode \"Cloud\"");
+  const std::string id = Submit("m");
+  pb::Workflow wf;
+  ASSERT_FALSE(engine_->GetWorkflow(id, false, &wf));
+  EXPECT_EQ(wf.template_version(), "1.1.0");
+  EXPECT_EQ(wf.analysis_mode(), "hybrid");
+}
+
+}  // namespace
+}  // namespace norvik::dag
