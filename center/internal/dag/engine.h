@@ -28,6 +28,7 @@
 
 #include "center/internal/cel/evaluator.h"
 #include "center/internal/dag/background.h"
+#include "center/internal/dag/metrics.h"
 #include "center/internal/storage/sqlite/storage.h"
 #include "center/internal/storage/sqlite/tasks.h"
 #include "center/internal/template/loader.h"
@@ -177,6 +178,11 @@ class Engine {
   // refunded; "task preemption %s: %v" when that transition was not applied.
   go::Error MarkTaskPreempted(const std::string& task_id, const std::string& reason);
 
+  // The lock and computation counters, each read once without the engine lock.
+  EnginePerformanceSnapshot PerformanceSnapshot() const { return metrics_.Snapshot(); }
+  // Logs the counters when the last log is 30 s old or older.
+  void LogPerformance(std::chrono::system_clock::time_point now) { metrics_.LogPerformance(now); }
+
   // The failure type of an error code alone.
   static pb::FailureType GetFailureType(const pb::ErrorInfo* error);
   static bool IsRetrySessionLimitExemptError(const pb::ErrorInfo* error);
@@ -259,6 +265,7 @@ class Engine {
   std::shared_ptr<FailureStore> failure_store_;
 
   mutable std::shared_mutex mu_;
+  EngineMetrics metrics_;
   bool shutting_down_ = false;
   std::string app_session_id_;
   std::string analysis_mode_;

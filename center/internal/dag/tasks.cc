@@ -67,8 +67,8 @@ go::Error Engine::CreateTaskWithSchedulingPolicy(const std::string& workflow_id,
                                                  const CapacityAdmission* admission, const pb::Node* selection,
                                                  const SchedulingPolicyToken* token, pb::Task* out) {
   const auto start = std::chrono::steady_clock::now();
-  std::unique_lock lock(mu_);
-  const auto lock_wait = std::chrono::steady_clock::now() - start;
+  ObservedLock lock(mu_, metrics_, EngineOperation::kCreate);
+  const auto lock_wait = lock.wait();
   storage::WriteMetrics metrics;
   struct Trace {
     std::string identity;
@@ -288,7 +288,7 @@ void Engine::ReconcileAttemptLocked(const std::string& task_id) {
 }
 
 void Engine::MarkTaskRunning(const std::string& task_id, const std::string& worker_id) {
-  std::unique_lock lock(mu_);
+  ObservedLock lock(mu_, metrics_, EngineOperation::kRunning);
   auto it = tasks_.find(task_id);
   if (it == tasks_.end() ||
       (it->second.status() != pb::TASK_STATUS_DISPATCHED && it->second.status() != pb::TASK_STATUS_RUNNING)) {
@@ -346,7 +346,7 @@ void Engine::FinishSucceededAttemptLocked(const pb::Task& task) {
 }
 
 go::Error Engine::MarkTaskSucceeded(const std::string& task_id, const std::string& output_json) {
-  std::unique_lock lock(mu_);
+  ObservedLock lock(mu_, metrics_, EngineOperation::kSucceeded);
   if (pending_attempts_.count(task_id)) {
     ReconcileAttemptLocked(task_id);
     if (!pending_attempts_.count(task_id)) return nullptr;

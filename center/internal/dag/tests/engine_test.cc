@@ -381,3 +381,52 @@ TEST_F(EngineTest, ModesPickTemplateVersions) {
 
 }  // namespace
 }  // namespace norvik::dag
+
+namespace norvik::dag {
+namespace {
+
+TEST(EngineMetricsTest, BucketsSnapshotsAndLogCadence) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const struct {
+    std::chrono::nanoseconds d;
+    int bucket;
+  } cases[] = {{microseconds(10), 0}, {microseconds(11), 1}, {milliseconds(1), 2}, {microseconds(150), 2},
+               {milliseconds(2), 3},  {std::chrono::seconds(10), 6}, {std::chrono::seconds(11), 7}};
+  for (const auto& c : cases) EXPECT_EQ(DurationBucket(c.d), c.bucket) << c.d.count();
+
+  EngineMetrics m;
+  auto& create = m.locks[static_cast<int>(EngineOperation::kCreate)];
+  create.wait.Record(milliseconds(2));
+  create.hold.Record(microseconds(150));
+  create.segments.fetch_add(1);
+  const EnginePerformanceSnapshot s = m.Snapshot();
+  EXPECT_EQ(s.locks[2].operation, "create");
+  EXPECT_EQ(s.locks[2].segments, 1u);
+  EXPECT_EQ(s.locks[2].wait.total, milliseconds(2));
+  EXPECT_EQ(s.locks[2].wait.buckets[3], 1u);
+  EXPECT_EQ(s.locks[2].hold.buckets[2], 1u);
+  EXPECT_EQ(s.locks[7].operation, "cancel_batch");
+  EXPECT_EQ(s.locks[7].segments, 0u);
+
+  const auto t0 = std::chrono::system_clock::now();
+  EXPECT_TRUE(m.LogPerformance(t0));  // the first call logs
+  EXPECT_FALSE(m.LogPerformance(t0 + std::chrono::seconds(29)));
+  EXPECT_TRUE(m.LogPerformance(t0 + std::chrono::seconds(30)));
+}
+
+TEST_F(EngineTest, ObservedOperationsAreCounted) {
+  Register("template_id: one\ntemplate_version: '1'\nnodes: [{node_id: a, node_type: echo}]\n");
+  const std::string id = Submit("one");
+  const pb::Task task = Run(id, "a");
+  ASSERT_FALSE(engine_->MarkTaskSucceeded(task.task_id(), "{}"));
+  const EnginePerformanceSnapshot s = engine_->PerformanceSnapshot();
+  for (EngineOperation op : {EngineOperation::kCreate, EngineOperation::kRunning, EngineOperation::kSucceeded}) {
+    EXPECT_EQ(s.locks[static_cast<int>(op)].segments, 1u) << OperationName(op);
+    EXPECT_GT(s.locks[static_cast<int>(op)].hold.total.count(), 0) << OperationName(op);
+  }
+  EXPECT_EQ(s.locks[static_cast<int>(EngineOperation::kProgress)].segments, 0u);
+}
+
+}  // namespace
+}  // namespace norvik::dag
