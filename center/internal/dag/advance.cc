@@ -312,6 +312,7 @@ void Engine::TryAdvanceWorkflowLocked(const WorkflowPtr& wf, cel::EvaluationBatc
   if (shutting_down_ || WorkflowAttemptPendingLocked(id) || canceling_workflows_.count(id)) return;
   if ((AnalysisModeLocked() == "cloud") != (wf->analysis_mode() == "cloud") && !wf->analysis_mode().empty()) return;
 
+  const int context = RefreshWorkflowContextLocked(wf);
   cel::EvaluationBatch own;
   cel::EvaluationBatch* batch = given;
   if (batch == nullptr && evaluator_) {
@@ -421,6 +422,7 @@ void Engine::TryAdvanceWorkflowLocked(const WorkflowPtr& wf, cel::EvaluationBatc
       }
     }
   }
+  if (context == 2) RefreshWorkflowContextLocked(wf);
   if (CheckWorkflowCompletionLocked(wf, batch)) {
     if (auto it = pending_advance_timers_.find(id); it != pending_advance_timers_.end()) {
       timers_.Stop(it->second);
@@ -512,6 +514,8 @@ bool Engine::FailWorkflowCompletionLocked(const WorkflowPtr& wf, const pb::Error
 
 void Engine::FinishWorkflowLocked(const WorkflowPtr& wf) {
   workflows_.erase(wf->workflow_id());
+  context_facts_.erase(wf->workflow_id());
+  context_programs_.erase(wf->workflow_id());
   RecordSchedulingChangeLocked(wf->workflow_id());
 }
 

@@ -96,6 +96,7 @@ void Engine::RegisterTemplates(const templates::TemplateSet& set) {
   std::unique_lock lock(mu_);
   ++template_generation_;
   RecordSchedulingChangeLocked("");
+  context_programs_.clear();
   for (const auto& [id, versions] : set) {
     for (const auto& [version, t] : versions) templates_[TemplateKey(t.template_id(), t.template_version())] = t;
   }

@@ -16,7 +16,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <optional>
@@ -178,6 +181,15 @@ class Engine {
   // refunded; "task preemption %s: %v" when that transition was not applied.
   go::Error MarkTaskPreempted(const std::string& task_id, const std::string& reason);
 
+  // Brings the workflow's context up to date through its context owner: the computation runs
+  // outside the engine lock (two at a time at most) and is committed only when nothing it
+  // depended on changed meanwhile; "workflow context changed during evaluation" after eight
+  // attempts that all met a change.
+  go::Error SynchronizeWorkflowContext(const std::string& workflow_id);
+  // Runs beside every context computation, outside the engine lock (tests use it to change the
+  // workflow while a computation is under way).
+  void SetContextComputeHook(std::function<void()> hook);
+
   // The lock and computation counters, each read once without the engine lock.
   EnginePerformanceSnapshot PerformanceSnapshot() const { return metrics_.Snapshot(); }
   // Logs the counters when the last log is 30 s old or older.
@@ -215,6 +227,21 @@ class Engine {
 
   go::Error SelectTemplateVersionLocked(const std::string& template_id, const std::string& requested,
                                         std::string* version) const;
+
+  // ---- workflow context (context.cc) ----
+  struct ContextFacts;
+  struct ContextComputation;
+  using ContextPrograms = std::vector<std::pair<std::string, cel::ProgramRef>>;
+  bool ContextTemplateLocked(const pb::Workflow& wf, std::string* key, const pb::WorkflowTemplate** t) const;
+  ContextFacts* ContextFactsLocked(const WorkflowPtr& wf, const std::string& key);
+  const ContextPrograms& ContextProgramsLocked(const std::string& key, const pb::WorkflowTemplate& t);
+  bool WorkflowContextFreshLocked(const WorkflowPtr& wf);
+  void InvalidateContextFactsLocked(const std::string& workflow_id);
+  // 0: no context applies; 1: the context is current; 2: computing or storing it failed.
+  int RefreshWorkflowContextLocked(const WorkflowPtr& wf);
+  ContextComputation CaptureContextLocked(const pb::Workflow& wf, const ContextPrograms& programs) const;
+  go::Error ComputeContext(const ContextComputation& c, std::string* json);
+  go::Error StoreContextLocked(const WorkflowPtr& wf, const std::string& json);
 
   // ---- advancement (advance.cc) ----
   void TryAdvanceWorkflowLocked(const WorkflowPtr& wf, cel::EvaluationBatch* batch);
@@ -290,6 +317,13 @@ class Engine {
   std::map<std::string, int> running_retry_counts_;
   std::set<std::string> canceling_workflows_;
   std::map<std::string, PreemptionIntent> preemption_intents_;
+  std::map<std::string, ContextPrograms> context_programs_;
+  std::map<std::string, std::unique_ptr<ContextFacts>> context_facts_;
+  std::map<std::string, std::shared_ptr<std::shared_future<go::Error>>> context_owners_;
+  std::function<void()> context_compute_hook_;
+  std::mutex context_slots_mu_;
+  std::condition_variable context_slots_cv_;
+  int context_slots_free_ = 2;
   // Consecutive budget-exempt retries per workflow and node, for this center run.
   std::map<std::string, int> exempt_retries_;
 

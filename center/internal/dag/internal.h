@@ -22,6 +22,23 @@ struct Engine::PendingAttempt {
   int retries = 0;
 };
 
+// What a workflow's context was last computed from, and whether the stored context is current
+// (`generation` == `synchronized` and the template generation unchanged).
+struct Engine::ContextFacts {
+  const pb::Workflow* owner = nullptr;
+  uint64_t generation = 1;
+  uint64_t synchronized = 0;
+  uint64_t template_generation = 0;
+  std::string input, asset_id, key;
+  std::map<std::string, std::string> metadata;
+};
+
+struct Engine::ContextComputation {
+  std::string input, asset_id;
+  std::map<std::string, std::string> metadata, outputs;
+  ContextPrograms programs;
+};
+
 namespace internal {
 
 const pb::WorkflowTemplate* NewestTemplate(const std::map<std::string, pb::WorkflowTemplate>& templates,

@@ -94,6 +94,7 @@ go::Error Engine::CreateTaskWithSchedulingPolicy(const std::string& workflow_id,
   if (!executable) {
     return go::Errorf("workflow %s is not dispatchable (status: %s)", workflow_id, pb::EnumName(wf->status()));
   }
+  if (!WorkflowContextFreshLocked(wf)) return go::Errorf("workflow %s context is awaiting synchronization", workflow_id);
   if (token != nullptr) {
     const bool current = token->owner_workflow_id == workflow_id && token->template_generation == template_generation_ &&
                          token->context_version == wf->context_version() && token->context_json == wf->context().json() &&
@@ -340,6 +341,7 @@ void Engine::MarkTaskRunning(const std::string& task_id, const std::string& work
 
 void Engine::FinishSucceededAttemptLocked(const pb::Task& task) {
   tasks_.erase(task.task_id());
+  InvalidateContextFactsLocked(task.workflow_id());
   exempt_retries_.erase(task.workflow_id() + ":" + task.node_id());
   storage_->NotifyNodeStatusChanged(task.workflow_id(), task.node_id(), pb::NODE_STATUS_SUCCEEDED);
   PostTaskComplete(task);

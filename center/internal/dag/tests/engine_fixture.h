@@ -48,6 +48,10 @@ class EngineTestPeer {
     std::shared_lock lock(e_.mu_);
     return e_.pending_attempts_.size();
   }
+  void InvalidateContext(const std::string& id) {
+    std::unique_lock lock(e_.mu_);
+    e_.InvalidateContextFactsLocked(id);
+  }
   void RecordChange(const std::string& id) {
     std::unique_lock lock(e_.mu_);
     e_.RecordSchedulingChangeLocked(id);

@@ -430,3 +430,55 @@ TEST_F(EngineTest, ObservedOperationsAreCounted) {
 
 }  // namespace
 }  // namespace norvik::dag
+
+namespace norvik::dag {
+namespace {
+
+TEST_F(EngineTest, WorkflowContextFollowsFactsAndOwnersCommitOnlyUnchanged) {
+  Register(R"(
+template_id: ctx
+template_version: '1'
+context_mapping: {first: "workflow.input.v", from_a: "nodes.a.output.y", broken: "nodes.a.output.nope"}
+nodes:
+  - {node_id: a, node_type: echo}
+  - {node_id: b, node_type: echo, depends_on: [a]}
+)");
+  const std::string id = Submit("ctx");
+  EngineTestPeer peer(*engine_);
+  EXPECT_EQ(peer.Memory(id).context().json(), R"({"first":1})");
+  EXPECT_EQ(peer.Memory(id).context_version(), 1u);
+  const pb::Task ta = Run(id, "a");
+  ASSERT_FALSE(engine_->MarkTaskSucceeded(ta.task_id(), R"({"y":5})"));
+  EXPECT_EQ(peer.Memory(id).context().json(), R"({"first":1,"from_a":5})");
+  EXPECT_EQ(Stored(id).context().json(), R"({"first":1,"from_a":5})");
+  EXPECT_EQ(Stored(id).context_version(), 2u);
+
+  // A stale context holds task creation back until it is synchronised.
+  const pb::Node b = NodeByTemplate(id, "b");
+  peer.InvalidateContext(id);
+  pb::Task task;
+  EXPECT_EQ(engine_->CreateTask(id, b.node_id(), 1, "w", &task).Text(), "workflow " + id + " context is awaiting synchronization");
+
+  // The owner's first computation meets a change of its facts and is thrown away; the second
+  // commits.
+  int computations = 0;
+  engine_->SetContextComputeHook([&] {
+    if (++computations == 1) peer.InvalidateContext(id);
+  });
+  EXPECT_FALSE(engine_->SynchronizeWorkflowContext(id));
+  EXPECT_EQ(computations, 2);
+  ASSERT_FALSE(engine_->CreateTask(id, b.node_id(), 1, "w", &task));
+
+  // Facts that change during every computation give up after eight attempts.
+  peer.InvalidateContext(id);
+  computations = 0;
+  engine_->SetContextComputeHook([&] {
+    ++computations;
+    peer.InvalidateContext(id);
+  });
+  EXPECT_EQ(engine_->SynchronizeWorkflowContext(id).Text(), "workflow context changed during evaluation");
+  EXPECT_EQ(computations, 8);
+}
+
+}  // namespace
+}  // namespace norvik::dag
