@@ -173,6 +173,28 @@ class Engine {
   FailureTransitionResult MarkTaskFailedResult(const std::string& task_id, const pb::ErrorInfo* error,
                                                std::optional<bool> retryable);
 
+  // Closes an attempt lost while the center was down or its dispatch went unanswered: the node
+  // is READY again while its retry session has attempts left, else FAILED (or READY in a new
+  // retry session when the attempt belonged to an earlier application session).
+  struct LostTaskRecoveryResult {
+    bool persisted = false;
+    bool ready_for_retry = false;
+  };
+  LostTaskRecoveryResult MarkTaskLostForRecoveryResult(const std::string& task_id, const pb::ErrorInfo* error);
+
+  struct TaskProgressUpdate {
+    std::string task_id;
+    float progress = 0;
+    std::string message;
+  };
+  // Progress of RUNNING tasks: memory first, then one write of the nodes that changed.
+  go::Error UpdateTaskProgressBatch(const go::Context& ctx, const std::vector<TaskProgressUpdate>& updates);
+
+  // Shutdown: waits until no task is active (false when `ctx` ends first), and preempts every
+  // task still active with `reason`, returning (finalised, failed).
+  bool WaitForNoActiveTasks(const go::Context& ctx);
+  std::pair<int, int> FinalizeActiveTasksForShutdown(const std::string& reason);
+
   // Two-phase preemption: an intent first (the attempt's own terminal reports are held back
   // meanwhile), then the durable preemption or an abort that replays what was held back.
   go::Error BeginTaskPreemption(const std::string& task_id, const std::string& reason);

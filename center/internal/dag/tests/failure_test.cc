@@ -364,3 +364,64 @@ TEST_F(FailureTest, OutputThatIsNotJsonFailsTheReaderOnly) {
 
 }  // namespace
 }  // namespace norvik::dag
+
+namespace norvik::dag {
+namespace {
+
+TEST_F(FailureTest, LostAttemptsProgressAndShutdown) {
+  Register("template_id: lost0\ntemplate_version: '1'\nnodes: [{node_id: a, node_type: echo, policy: {max_retries: 0}}]\n");
+  Register("template_id: lostsess\ntemplate_version: '1'\n"
+           "nodes: [{node_id: a, node_type: echo, policy: {max_retries: 0, max_retry_sessions: 2}}]\n");
+  const struct {
+    std::string tmpl;
+    bool new_app_session;
+    pb::NodeStatus want;
+    pb::FailureType want_type;
+  } cases[] = {
+      {"lost0", false, pb::NODE_STATUS_FAILED, pb::FAILURE_TYPE_PERMANENT},
+      {"one", false, pb::NODE_STATUS_READY, pb::FAILURE_TYPE_UNSPECIFIED},  // max_retries 2: attempt 2 next
+      {"lostsess", false, pb::NODE_STATUS_FAILED, pb::FAILURE_TYPE_TRANSIENT},
+      {"lostsess", true, pb::NODE_STATUS_READY, pb::FAILURE_TYPE_UNSPECIFIED},  // a new retry session opens
+  };
+  for (const auto& c : cases) {
+    const std::string id = Submit(c.tmpl);
+    const pb::Task task = Run(id, "a");
+    if (c.new_app_session) engine_->SetAppSessionID("session-" + id);
+    const auto r = engine_->MarkTaskLostForRecoveryResult(task.task_id(), nullptr);
+    EXPECT_TRUE(r.persisted) << c.tmpl;
+    EXPECT_EQ(r.ready_for_retry, c.want == pb::NODE_STATUS_READY) << c.tmpl;
+    const pb::Node n = Stored(id).nodes(0);
+    EXPECT_EQ(n.status(), c.want) << c.tmpl << " " << c.new_app_session;
+    EXPECT_EQ(n.failure_type(), c.want_type) << c.tmpl << " " << c.new_app_session;
+    EXPECT_EQ(n.last_error().code(), "LOST");
+    if (c.new_app_session) EXPECT_EQ(n.retry_session_index(), 2);
+    EXPECT_FALSE(engine_->MarkTaskLostForRecoveryResult(task.task_id(), nullptr).persisted);  // no longer active
+  }
+
+  // Progress: applied to a RUNNING task's node, ignored for a DISPATCHED one.
+  const std::string id = Submit("ab");
+  const pb::Task running = Run(id, "a");
+  const pb::Node c = NodeByTemplate(id, "c");
+  pb::Task dispatched;
+  ASSERT_FALSE(engine_->CreateTask(id, c.node_id(), 1, "w", &dispatched));
+  ASSERT_FALSE(engine_->UpdateTaskProgressBatch(go::Context::Background(),
+                                                {{running.task_id(), 0.5f, "half"}, {dispatched.task_id(), 0.7f, "no"}}));
+  const pb::Workflow stored = Stored(id);
+  EXPECT_EQ(stored.nodes_size(), 3);
+  for (const auto& n : stored.nodes()) {
+    if (n.template_node_id() == "a") EXPECT_EQ(n.progress_message(), "half");
+    if (n.template_node_id() == "c") EXPECT_EQ(n.progress_message(), "");
+  }
+
+  // Shutdown: the active tasks are preempted; then none is left.
+  auto [ctx, cancel] = go::WithCancel(go::Context::Background());
+  cancel();
+  EXPECT_FALSE(engine_->WaitForNoActiveTasks(ctx));
+  const auto [finalized, failed] = engine_->FinalizeActiveTasksForShutdown("APP_SHUTDOWN");
+  EXPECT_GE(finalized, 2);
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(engine_->WaitForNoActiveTasks(go::Context::Background()));
+}
+
+}  // namespace
+}  // namespace norvik::dag
