@@ -88,17 +88,6 @@ bool HasFutureRetrySession(const pb::Node& n) {
   return n.retry_session_index() < n.max_retry_sessions();
 }
 
-void ResetForRetry(pb::Node* node, const pb::ErrorInfo& error, std::chrono::system_clock::time_point now) {
-  node->set_status(pb::NODE_STATUS_READY);
-  *node->mutable_ready_at() = internal::ToTimestamp(now);
-  node->clear_current_task_id();
-  node->clear_finished_at();
-  *node->mutable_last_error() = error;
-  node->set_progress(0);
-  node->clear_progress_message();
-  node->set_failure_type(pb::FAILURE_TYPE_UNSPECIFIED);
-}
-
 }  // namespace
 
 pb::FailureType Engine::GetFailureType(const pb::ErrorInfo* e) {
@@ -232,7 +221,7 @@ FailureTransitionResult Engine::MarkTaskFailedResult(const std::string& task_id,
                                 task_id, node_id, report.message(), node->attempt_count()));
       action = kRetry;
     }
-    ResetForRetry(node, report, now);
+    internal::ResetNodeForRetry(node, report, now);
     node_write = [wf_id, node_id, now, report](storage::Tx& tx) {
       return storage::ResetNodeReadyForRetryTx(tx, wf_id, node_id, now, &report);
     };
@@ -240,7 +229,7 @@ FailureTransitionResult Engine::MarkTaskFailedResult(const std::string& task_id,
     internal::Log(go::Sprintf("[Engine] Retry-budget-exempt failure for task %s (node=%s, error=%v). Resetting node to READY "
                               "with retry count reverted.",
                               task_id, node_id, report.message()));
-    ResetForRetry(node, report, now);
+    internal::ResetNodeForRetry(node, report, now);
     if (node->attempt_count() > 0) node->set_attempt_count(node->attempt_count() - 1);
     if (node->session_attempt_count() > 0) node->set_session_attempt_count(node->session_attempt_count() - 1);
     action = kExemptRetry;

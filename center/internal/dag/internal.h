@@ -47,6 +47,19 @@ std::string InvalidTemplateError(const std::map<std::string, std::string>& inval
                                  const std::string& version);
 google::protobuf::Timestamp ToTimestamp(std::chrono::system_clock::time_point t);
 std::chrono::system_clock::time_point FromTimestamp(const google::protobuf::Timestamp& ts);
+// A node back to READY for its next attempt: no current task, no finish time, the report as
+// its last error, progress and failure type cleared; its counters stay.
+inline void ResetNodeForRetry(pb::Node* node, const pb::ErrorInfo& error, std::chrono::system_clock::time_point now) {
+  node->set_status(pb::NODE_STATUS_READY);
+  *node->mutable_ready_at() = internal::ToTimestamp(now);
+  node->clear_current_task_id();
+  node->clear_finished_at();
+  *node->mutable_last_error() = error;
+  node->set_progress(0);
+  node->clear_progress_message();
+  node->set_failure_type(pb::FAILURE_TYPE_UNSPECIFIED);
+}
+
 // One line of the center's log.
 void Log(const std::string& line);
 

@@ -59,18 +59,8 @@ Engine::LostTaskRecoveryResult Engine::MarkTaskLostForRecoveryResult(const std::
   int32_t count = node->session_attempt_count();
   if (count == 0 && node->retry_session_index() <= 1 && node->attempt_count() > 0) count = node->attempt_count();
   const int32_t allowance = node->retry_session_index() <= 1 ? node->max_retries() + 1 : node->max_retries();
-  auto make_ready = [&] {
-    node->set_status(pb::NODE_STATUS_READY);
-    *node->mutable_ready_at() = internal::ToTimestamp(now);
-    node->clear_current_task_id();
-    node->clear_finished_at();
-    *node->mutable_last_error() = report;
-    node->set_progress(0);
-    node->clear_progress_message();
-    node->set_failure_type(pb::FAILURE_TYPE_UNSPECIFIED);
-  };
   if (count < allowance) {
-    make_ready();
+    internal::ResetNodeForRetry(node, report, now);
   } else {
     node->set_status(pb::NODE_STATUS_FAILED);
     *node->mutable_finished_at() = internal::ToTimestamp(now);
@@ -83,7 +73,7 @@ Engine::LostTaskRecoveryResult Engine::MarkTaskLostForRecoveryResult(const std::
       node->set_session_attempt_count(0);
       node->set_retry_session_exhausted(false);
       node->set_retry_session_id(app_session_id_);
-      make_ready();
+      internal::ResetNodeForRetry(node, report, now);
     } else {
       node->set_failure_type(pb::FAILURE_TYPE_TRANSIENT);
     }
