@@ -5,9 +5,7 @@
 
 namespace norvik::center {
 
-namespace {
-
-void AppendNumber(std::string* out, double f) {
+void AppendJsonNumber(std::string* out, double f) {
   if (!std::isfinite(f)) {  // not representable in JSON; nlohmann never decodes such a value
     out->append("null");
     return;
@@ -25,7 +23,7 @@ void AppendNumber(std::string* out, double f) {
   out->append(text);
 }
 
-void AppendString(std::string* out, const std::string& s) {
+void AppendJsonString(std::string* out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out->push_back('"');
   for (size_t i = 0; i < s.size();) {
@@ -80,6 +78,8 @@ void AppendString(std::string* out, const std::string& s) {
   out->push_back('"');
 }
 
+namespace {
+
 template <typename Json>
 void Append(std::string* out, const Json& v, bool numbers_as_double) {
   switch (v.type()) {
@@ -87,20 +87,20 @@ void Append(std::string* out, const Json& v, bool numbers_as_double) {
     case nlohmann::json::value_t::boolean: out->append(v.template get<bool>() ? "true" : "false"); break;
     case nlohmann::json::value_t::number_integer:
       if (numbers_as_double) {
-        AppendNumber(out, v.template get<double>());
+        AppendJsonNumber(out, v.template get<double>());
       } else {
         out->append(std::to_string(v.template get<int64_t>()));
       }
       break;
     case nlohmann::json::value_t::number_unsigned:
       if (numbers_as_double) {
-        AppendNumber(out, v.template get<double>());
+        AppendJsonNumber(out, v.template get<double>());
       } else {
         out->append(std::to_string(v.template get<uint64_t>()));
       }
       break;
-    case nlohmann::json::value_t::number_float: AppendNumber(out, v.template get<double>()); break;
-    case nlohmann::json::value_t::string: AppendString(out, v.template get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::number_float: AppendJsonNumber(out, v.template get<double>()); break;
+    case nlohmann::json::value_t::string: AppendJsonString(out, v.template get_ref<const std::string&>()); break;
     case nlohmann::json::value_t::array: {
       out->push_back('[');
       bool first = true;
@@ -120,7 +120,7 @@ void Append(std::string* out, const Json& v, bool numbers_as_double) {
       for (const auto& [key, item] : v.items()) {
         if (!first) out->push_back(',');
         first = false;
-        AppendString(out, key);
+        AppendJsonString(out, key);
         out->push_back(':');
         Append(out, item, numbers_as_double);
       }

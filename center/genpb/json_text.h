@@ -6,10 +6,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace norvik::center {
+
+// One number as ECMAScript writes it (exponent form below 1e-6 and from 1e21); a value that is
+// not finite, which JSON cannot hold, is written as null.
+void AppendJsonNumber(std::string* out, double f);
+// One string, quoted and escaped as above.
+void AppendJsonString(std::string* out, std::string_view s);
 
 // Members in ascending name order; every number printed as a double.
 std::string EncodeJson(const nlohmann::json& value);

@@ -201,6 +201,8 @@ go::Error Storage::Close() {
 // ---- writes ----
 
 go::Error Storage::ExecuteWriteMeasured(const go::Context& ctx, TxFunc fn, WriteMetrics* metrics) {
+  const CommitFault fault = NextCommitFault();
+  if (fault != CommitFault::kNone) return ExecuteWithCommitFault(ctx, std::move(fn), metrics, fault);
   const auto submitted = Clock::now();
   *metrics = WriteMetrics{};
   auto request = std::make_unique<WriteRequest>();
@@ -388,6 +390,40 @@ void Storage::RunWriteBatch(std::vector<std::unique_ptr<WriteRequest>>& batch) {
   for (size_t i = 0; i < batch.size(); ++i) {
     batch[i]->reply.set_value({std::move(outcomes[i].metrics), std::move(outcomes[i].err)});
   }
+}
+
+namespace {
+thread_local bool injecting_commit_fault = false;
+}  // namespace
+
+void Storage::SetCommitFaultHookForTesting(std::function<CommitFault()> hook) {
+  std::lock_guard<std::mutex> lock(commit_fault_mu_);
+  commit_fault_hook_ = std::move(hook);
+}
+
+Storage::CommitFault Storage::NextCommitFault() {
+  if (injecting_commit_fault) return CommitFault::kNone;
+  std::lock_guard<std::mutex> lock(commit_fault_mu_);
+  return commit_fault_hook_ ? commit_fault_hook_() : CommitFault::kNone;
+}
+
+// Runs the write as usual, then turns its outcome into a commit failure: a lost commit undoes
+// the transaction by failing it after `fn`, a landed one keeps it.
+go::Error Storage::ExecuteWithCommitFault(const go::Context& ctx, TxFunc fn, WriteMetrics* metrics, CommitFault fault) {
+  static const go::Error kInjected = go::New("commit failed: injected fault");
+  TxFunc run = fault == CommitFault::kLost ? TxFunc([inner = std::move(fn)](Tx& tx) -> go::Error {
+    if (go::Error err = inner(tx)) return err;
+    return kInjected;
+  })
+                                           : std::move(fn);
+  // The inner write must not meet the hook again.
+  injecting_commit_fault = true;
+  go::Error err = ExecuteWriteMeasured(ctx, std::move(run), metrics);
+  injecting_commit_fault = false;
+  if (fault == CommitFault::kLost && err != kInjected) return err;  // failed on its own
+  if (fault == CommitFault::kLanded && err) return err;
+  metrics->stage = "commit";
+  return kInjected;
 }
 
 go::Error Storage::ExecuteInTx(const TxFunc& fn, WriteMetrics* metrics) {

@@ -110,6 +110,12 @@ class Storage {
     return ExecuteWriteMeasured(ctx, std::move(fn), &unused);
   }
 
+  // Test hook: decides, write by write, whether one fails at its commit. kLost rolls the
+  // transaction back, kLanded commits it; both report a commit-stage failure, so callers meet
+  // the two open outcomes a real commit failure can leave. Null (the default) injects nothing.
+  enum class CommitFault { kNone, kLost, kLanded };
+  void SetCommitFaultHookForTesting(std::function<CommitFault()> hook);
+
   // How many write requests wait in the queue now (the one the writer runs is not counted).
   int QueuedWrites();
 
@@ -157,6 +163,8 @@ class Storage {
   bool WatchesProjection(const WriteRequest& request) const;
   go::Error ExecuteInTx(const TxFunc& fn, WriteMetrics* metrics);
   go::Error WriteConn(Conn** out);
+  CommitFault NextCommitFault();
+  go::Error ExecuteWithCommitFault(const go::Context& ctx, TxFunc fn, WriteMetrics* metrics, CommitFault fault);
 
   std::string schedule_path_;
   std::string io_path_;
@@ -179,6 +187,9 @@ class Storage {
   // the task after writes that marked assets dirty; stopped before the writer ends.
   std::unique_ptr<ReadPool> projection_read_pool_;
   std::unique_ptr<PanelProjectionTask> projection_task_;
+
+  std::mutex commit_fault_mu_;
+  std::function<CommitFault()> commit_fault_hook_;
 
   // Event watchers, in subscription order.
   std::shared_mutex event_mu_;

@@ -1,0 +1,488 @@
+// Task attempts: creation at the dispatcher's request, the worker's acceptance, success, and
+// the reconciliation of creation and success writes whose outcome stayed open.
+#include <algorithm>
+
+#include "center/genpb/node_type.h"
+#include "center/internal/dag/internal.h"
+#include "center/internal/storage/sqlite/analysis_mode.h"
+#include "center/internal/storage/sqlite/capacity.h"
+#include "center/internal/storage/sqlite/chunks.h"
+#include "center/internal/storage/sqlite/nodes.h"
+#include "center/internal/storage/sqlite/rebuild.h"
+#include "center/internal/storage/sqlite/tasks.h"
+#include "center/internal/storage/sqlite/workflows.h"
+#include "go/format.h"
+
+namespace norvik::dag {
+
+namespace {
+
+// The node fields a dispatch selection was planned on.
+std::string SchedulingInputs(const pb::Node& n) {
+  pb::Node k;
+  k.set_workflow_id(n.workflow_id());
+  k.set_node_id(n.node_id());
+  k.set_template_node_id(n.template_node_id());
+  k.set_node_type(n.node_type());
+  k.set_kind(n.kind());
+  k.set_status(n.status());
+  k.set_attempt_count(n.attempt_count());
+  k.set_current_task_id(n.current_task_id());
+  k.set_executor(n.executor());
+  k.set_cloud_execution(n.cloud_execution());
+  k.set_max_concurrency(n.max_concurrency());
+  k.set_realtime(n.realtime());
+  k.set_priority(n.priority());
+  *k.mutable_scheduling_labels() = n.scheduling_labels();
+  if (n.has_input()) *k.mutable_input() = n.input();
+  if (n.has_ready_at()) *k.mutable_ready_at() = n.ready_at();
+  if (n.has_requested_resources()) *k.mutable_requested_resources() = n.requested_resources();
+  std::string out;
+  k.SerializeToString(&out);
+  return out;
+}
+
+int64_t Ms(go::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+bool OpenOutcome(const go::Error& err, const storage::WriteMetrics& metrics) {
+  return metrics.stage == "commit" || go::Is(err, storage::ErrAttemptStateConflict());
+}
+
+}  // namespace
+
+bool Engine::WorkflowAttemptPendingLocked(const std::string& workflow_id) const {
+  for (const auto& [id, p] : pending_attempts_) {
+    if (p->task.workflow_id() == workflow_id) return true;
+  }
+  return false;
+}
+
+go::Error Engine::CreateTask(const std::string& workflow_id, const std::string& node_id, int32_t attempt,
+                             const std::string& worker_id, pb::Task* out) {
+  return CreateTaskWithSchedulingPolicy(workflow_id, node_id, attempt, worker_id, nullptr, nullptr, nullptr, out);
+}
+
+go::Error Engine::CreateTaskWithSchedulingPolicy(const std::string& workflow_id, const std::string& node_id,
+                                                 int32_t attempt, const std::string& worker_id,
+                                                 const CapacityAdmission* admission, const pb::Node* selection,
+                                                 const SchedulingPolicyToken* token, pb::Task* out) {
+  const auto start = std::chrono::steady_clock::now();
+  ObservedLock lock(mu_, metrics_, EngineOperation::kCreate);
+  const auto lock_wait = lock.wait();
+  storage::WriteMetrics metrics;
+  struct Trace {
+    std::string identity;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::duration lock_wait;
+    storage::WriteMetrics* m;
+    ~Trace() {
+      internal::Log(go::Sprintf(
+          "[TaskTrace] task_create_timing identity=%s lock_wait_ms=%d persist_total_ms=%d queue_wait_ms=%d tx_ms=%d "
+          "commit_ms=%d advance_ms=%d total_ms=%d",
+          identity, Ms(std::chrono::duration_cast<go::Duration>(lock_wait)), Ms(m->total), Ms(m->queue_wait), Ms(m->tx),
+          Ms(m->commit), 0, Ms(std::chrono::duration_cast<go::Duration>(std::chrono::steady_clock::now() - start))));
+    }
+  } trace{workflow_id + "/" + node_id, start, lock_wait, &metrics};
+
+  if (shutting_down_) return go::New("engine is quiescing");
+  if (!pending_advance_timers_.empty()) return go::New("failure persistence reconciliation pending");
+  auto wit = workflows_.find(workflow_id);
+  if (wit == workflows_.end()) return go::Errorf("workflow %s not found in active list", workflow_id);
+  WorkflowPtr wf = wit->second;
+  const bool executable = (wf->status() == pb::WORKFLOW_STATUS_PENDING || wf->status() == pb::WORKFLOW_STATUS_RUNNING) &&
+                          !WorkflowAttemptPendingLocked(workflow_id) && !canceling_workflows_.count(workflow_id);
+  if (!executable) {
+    return go::Errorf("workflow %s is not dispatchable (status: %s)", workflow_id, pb::EnumName(wf->status()));
+  }
+  if (!WorkflowContextFreshLocked(wf)) return go::Errorf("workflow %s context is awaiting synchronization", workflow_id);
+  if (token != nullptr) {
+    const bool current = token->owner_workflow_id == workflow_id && token->template_generation == template_generation_ &&
+                         token->context_version == wf->context_version() && token->context_json == wf->context().json() &&
+                         token->priority == wf->priority() && token->green_channel == wf->green_channel();
+    if (!current) return go::Errorf("stale scheduling policy for workflow %s", workflow_id);
+  }
+  pb::Node* node = FindNode(*wf, node_id);
+  if (node == nullptr) return go::Errorf("node %s not found in workflow %s", node_id, workflow_id);
+  if (node->status() != pb::NODE_STATUS_READY) {
+    return go::Errorf("node %s is not in READY status (current status: %v)", node_id, pb::EnumName(node->status()));
+  }
+  if (!analysis_mode_.empty()) {
+    bool pending = false;
+    if (go::Error err = storage::AnalysisModePending(*storage_, go::Context::Background(), workflow_id, &pending)) return err;
+    if (pending) return go::New("analysis mode reconciliation pending");
+    if (const pb::NodeTemplate* tn = TemplateNodeLocked(*wf, *node);
+        tn != nullptr && (tn->disabled() || (analysis_mode_ != "local" && tn->skip_in_hybrid()))) {
+      node->set_status(pb::NODE_STATUS_PENDING);
+      TryAdvanceWorkflowLocked(wf, nullptr);
+      return go::New("node skipped after analysis mode change");
+    }
+    node->set_cloud_execution(ShouldUseCloudBrelLocked(*wf, *node));
+  }
+  if (selection != nullptr && (SchedulingInputs(*selection) != SchedulingInputs(*node) || attempt != node->attempt_count() + 1)) {
+    return go::Errorf("stale dispatch selection for node %s", node_id);
+  }
+
+  const auto now = Clock::now();
+  pb::Task task;
+  task.set_task_id(go::Sprintf("task-%s-%d", node_id,
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()));
+  task.set_workflow_id(workflow_id);
+  task.set_node_id(node_id);
+  task.set_attempt_index(attempt);
+  task.set_node_type(node->node_type());
+  if (node->has_input()) *task.mutable_input() = node->input();
+  task.set_status(pb::TASK_STATUS_DISPATCHED);
+  *task.mutable_dispatched_at() = internal::ToTimestamp(now);
+  task.set_assigned_worker_id(worker_id);
+  if (node->has_requested_resources() && !node->cloud_execution()) *task.mutable_allocated_resources() = node->requested_resources();
+  task.set_executor(node->executor());
+  task.set_workload_class(admission != nullptr && node->has_heavy_lane() ? admission->workload_class : node->workload_class());
+  if (node->cloud_execution()) {
+    (*task.mutable_metadata())["__cloud_execution__"] = "true";
+    (*task.mutable_metadata())["__analysis_mode__"] = analysis_mode_;
+  }
+
+  const pb::Node before = *node;
+  node->set_current_task_id(task.task_id());
+  node->set_attempt_count(attempt);
+  if (node->session_attempt_count() == 0 && node->retry_session_index() <= 1 && attempt > 1) {
+    node->set_session_attempt_count(attempt - 1);
+  }
+  node->set_session_attempt_count(node->session_attempt_count() + 1);
+  if (node->retry_session_index() < 1) node->set_retry_session_index(1);
+  if (node->max_retry_sessions() < 1) node->set_max_retry_sessions(1);
+  node->set_retry_session_id(app_session_id_);
+  node->set_status(pb::NODE_STATUS_QUEUED);
+  const pb::Node target = *node;
+
+  std::optional<CapacityAdmission> held;
+  if (admission != nullptr) held = *admission;
+  storage::TxFunc write = [task, target, before, held, workflow_id](storage::Tx& tx) -> go::Error {
+    if (go::Error e = storage::CheckWorkflowDispatchableTx(tx, workflow_id)) return e;
+    if (go::Error e = storage::CheckCapacityHandoffTx(tx, workflow_id)) return e;
+    if (held) {
+      bool acquired = false;
+      if (go::Error e = storage::TryAcquireCapacityReservationTx(tx, workflow_id, held->pool_key, held->limit,
+                                                                 held->workload_class, held->borrowed, &acquired)) {
+        return e;
+      }
+      if (!acquired) return go::Errorf("capacity reservation pool %s is full", held->pool_key);
+    }
+    if (go::Error e = storage::InsertTaskTx(tx, task)) return e;
+    return storage::UpdateNodeForTaskDispatchTx(tx, target, before);
+  };
+  go::Error err = AttemptWrite(write, &metrics);
+  if (err) {
+    std::string disposition = "NOT_COMMITTED";
+    bool applied = false;
+    if (OpenOutcome(err, metrics)) {
+      auto pending = std::make_unique<PendingAttempt>();
+      pending->task = task;
+      pending->before_node = before;
+      pending->target_node = target;
+      pending->write = write;
+      pending->creating = true;
+      bool was_before = false;
+      go::Error inspect = InspectAttemptLocked(*pending, &applied, &was_before);
+      if (!applied) {
+        disposition = inspect ? "COMMIT_UNKNOWN" : was_before ? "NOT_COMMITTED" : "CONFLICT";
+        tasks_[task.task_id()] = task;
+        pending_attempts_[task.task_id()] = std::move(pending);
+        ScheduleAttemptReconcileLocked(task.task_id());
+      }
+    }
+    if (!applied) {
+      *node = before;
+      RecordSchedulingChangeLocked(workflow_id);
+      return go::Error(std::make_shared<TaskCreationError>(disposition, task.task_id(), workflow_id, err));
+    }
+  }
+  RecordSchedulingChangeLocked(workflow_id);
+  tasks_[task.task_id()] = task;
+  *out = task;
+  return nullptr;
+}
+
+go::Error Engine::InspectAttemptLocked(const PendingAttempt& pending, bool* applied, bool* before) {
+  *applied = *before = false;
+  storage::FailureAttemptState state;
+  go::Error err = ReadFailureAttempt(pending.task.task_id(), &state);
+  if (go::Is(err, storage::ErrNoRows())) {
+    // No such task row: a creation that never landed.
+    *before = pending.creating;
+    return nullptr;
+  }
+  if (err) return err;
+  const bool current = state.node.current_task_id() == pending.task.task_id();
+  if (pending.creating) {
+    *applied = current && state.node.attempt_count() == pending.task.attempt_index();
+  } else {
+    *applied = state.task.status() == pending.task.status() &&
+               (state.node.status() == pending.target_node.status() || !current);
+    *before = !*applied && (state.task.status() == pb::TASK_STATUS_DISPATCHED ||
+                            state.task.status() == pb::TASK_STATUS_RUNNING);
+  }
+  return nullptr;
+}
+
+void Engine::ScheduleAttemptReconcileLocked(const std::string& task_id) {
+  auto it = pending_attempts_.find(task_id);
+  if (it == pending_attempts_.end() || shutting_down_) return;
+  PendingAttempt& p = *it->second;
+  const auto delay = internal::ReconcileDelay(p.retries++);
+  p.timer = timers_.After(delay, [this, task_id] {
+    std::unique_lock lock(mu_);
+    if (shutting_down_) return;
+    auto entry = pending_attempts_.find(task_id);
+    if (entry == pending_attempts_.end()) return;
+    entry->second->timer = 0;
+    ReconcileAttemptLocked(task_id);
+  });
+}
+
+// Settles an open creation or success write from the stored state: applied, the attempt goes
+// on as if the write had succeeded; still the state before, the write is repeated; unreadable,
+// it is looked at again later.
+void Engine::ReconcileAttemptLocked(const std::string& task_id) {
+  auto it = pending_attempts_.find(task_id);
+  if (it == pending_attempts_.end()) return;
+  PendingAttempt& p = *it->second;
+  bool applied = false, before = false;
+  go::Error err = InspectAttemptLocked(p, &applied, &before);
+  if (!err && !applied && before) {
+    storage::WriteMetrics metrics;
+    go::Error write_err = AttemptWrite(p.write, &metrics);
+    if (!write_err) applied = true;
+    else if (OpenOutcome(write_err, metrics)) err = write_err;  // look again later
+  }
+  auto wf_it = workflows_.find(p.task.workflow_id());
+  if (applied) {
+    std::unique_ptr<PendingAttempt> done = std::move(it->second);
+    pending_attempts_.erase(it);
+    if (wf_it != workflows_.end()) {
+      if (pb::Node* node = FindNode(*wf_it->second, done->target_node.node_id())) *node = done->target_node;
+      RecordSchedulingChangeLocked(done->task.workflow_id());
+    }
+    if (done->creating) {
+      tasks_[task_id] = done->task;
+    } else {
+      FinishSucceededAttemptLocked(done->task);
+      if (wf_it != workflows_.end()) TryAdvanceWorkflowLocked(wf_it->second, nullptr);
+    }
+    return;
+  }
+  if (err || !before) {
+    if (!err && !before) {
+      // Another attempt holds the node: this one is void.
+      tasks_.erase(task_id);
+      pending_attempts_.erase(it);
+      if (wf_it != workflows_.end()) TryAdvanceWorkflowLocked(wf_it->second, nullptr);
+      return;
+    }
+    ScheduleAttemptReconcileLocked(task_id);
+    return;
+  }
+  // The creation never landed and cannot be repeated: the node stays as it was.
+  tasks_.erase(task_id);
+  pending_attempts_.erase(it);
+  if (wf_it != workflows_.end()) TryAdvanceWorkflowLocked(wf_it->second, nullptr);
+}
+
+void Engine::MarkTaskRunning(const std::string& task_id, const std::string& worker_id) {
+  ObservedLock lock(mu_, metrics_, EngineOperation::kRunning);
+  auto it = tasks_.find(task_id);
+  if (it == tasks_.end() ||
+      (it->second.status() != pb::TASK_STATUS_DISPATCHED && it->second.status() != pb::TASK_STATUS_RUNNING)) {
+    return;
+  }
+  pb::Task& task = it->second;
+  if (WorkflowAttemptPendingLocked(task.workflow_id()) || canceling_workflows_.count(task.workflow_id())) return;
+  auto wit = workflows_.find(task.workflow_id());
+  if (wit == workflows_.end()) return;
+  WorkflowPtr wf = wit->second;
+  pb::Node* node = FindNode(*wf, task.node_id());
+  if (node == nullptr) return;
+  if (wf->status() == pb::WORKFLOW_STATUS_PAUSED || wf->status() == pb::WORKFLOW_STATUS_PARKED) return;
+  const pb::NodeTemplate* tn = TemplateNodeLocked(*wf, *node);
+  const bool promote = wf->status() == pb::WORKFLOW_STATUS_PENDING && !(tn != nullptr && tn->bypass_workflow_concurrency_limit());
+  const auto started = task.has_started_at() ? internal::FromTimestamp(task.started_at()) : Clock::now();
+  bool updated = false;
+  go::Error err = Write(go::Context::Background(), [&](storage::Tx& tx) -> go::Error {
+    if (go::Error e = storage::UpdateTaskStatusRunningIfActiveTx(tx, task_id, pb::TASK_STATUS_RUNNING, worker_id, started,
+                                                                 &updated)) {
+      return e;
+    }
+    if (!updated) return nullptr;
+    bool accepted = false;
+    if (go::Error e = storage::UpdateNodeStatusRunningIfActiveTx(tx, wf->workflow_id(), node->node_id(), &accepted)) return e;
+    if (!accepted) {
+      return go::Errorf("node %s:%s no longer accepts running task %s", wf->workflow_id(), node->node_id(), task_id);
+    }
+    if (promote) return storage::UpdateWorkflowRunningIfPendingTx(*storage_, tx, wf->workflow_id(), started);
+    return nullptr;
+  });
+  if (err || !updated) {
+    if (err) internal::Log(go::Sprintf("[Engine] Failed to save task running status: %v", err));
+    return;
+  }
+  RecordSchedulingChangeLocked(wf->workflow_id());
+  task.set_status(pb::TASK_STATUS_RUNNING);
+  task.set_assigned_worker_id(worker_id);
+  *task.mutable_started_at() = internal::ToTimestamp(started);
+  if (promote) {
+    wf->set_status(pb::WORKFLOW_STATUS_RUNNING);
+    *wf->mutable_started_at() = internal::ToTimestamp(started);
+    *wf->mutable_updated_at() = internal::ToTimestamp(started);
+  }
+  node->set_status(pb::NODE_STATUS_RUNNING);
+  *node->mutable_started_at() = internal::ToTimestamp(started);
+  storage_->NotifyNodeStatusChanged(wf->workflow_id(), node->node_id(), pb::NODE_STATUS_RUNNING);
+}
+
+void Engine::FinishSucceededAttemptLocked(const pb::Task& task) {
+  tasks_.erase(task.task_id());
+  InvalidateContextFactsLocked(task.workflow_id());
+  exempt_retries_.erase(task.workflow_id() + ":" + task.node_id());
+  storage_->NotifyNodeStatusChanged(task.workflow_id(), task.node_id(), pb::NODE_STATUS_SUCCEEDED);
+  PostTaskComplete(task);
+}
+
+go::Error Engine::MarkTaskSucceeded(const std::string& task_id, const std::string& output_json) {
+  ObservedLock lock(mu_, metrics_, EngineOperation::kSucceeded);
+  if (pending_attempts_.count(task_id)) {
+    ReconcileAttemptLocked(task_id);
+    if (!pending_attempts_.count(task_id)) return nullptr;
+    return go::New("task transition awaiting durable reconciliation");
+  }
+  auto it = tasks_.find(task_id);
+  if (it == tasks_.end()) {
+    lock.unlock();
+    pb::Task stored;
+    if (go::Error err = storage::GetTask(*storage_, go::Context::Background(), task_id, &stored)) {
+      return go::Errorf("load task %s for success finalization: %w", task_id, err);
+    }
+    if (stored.status() == pb::TASK_STATUS_SUCCEEDED || stored.status() == pb::TASK_STATUS_CANCELED) return nullptr;
+    return go::Errorf("task %s is not active in Engine memory (persisted status: %s)", task_id, pb::EnumName(stored.status()));
+  }
+  pb::Task& task = it->second;
+  const std::string workflow_id = task.workflow_id();
+  if (WorkflowAttemptPendingLocked(workflow_id)) return go::New("workflow attempt reconciliation pending");
+  if (canceling_workflows_.count(workflow_id)) return go::Errorf("workflow %s cancellation is in progress", workflow_id);
+  auto wit = workflows_.find(workflow_id);
+  if (wit == workflows_.end()) return go::Errorf("active workflow %s for task %s is not in Engine memory", workflow_id, task_id);
+  WorkflowPtr wf = wit->second;
+  if (auto intent = preemption_intents_.find(task_id); intent != preemption_intents_.end()) {
+    if (!intent->second.report) {
+      TerminalReport held;
+      held.succeeded = true;
+      held.output_json = output_json;
+      intent->second.report = held;
+    }
+    return nullptr;
+  }
+  pb::Node* node = FindNode(*wf, task.node_id());
+  if (node == nullptr) return go::Errorf("active node %s for task %s is not in Engine memory", task.node_id(), task_id);
+
+  std::string output = output_json;
+  if (!output.empty()) {
+    if (go::Error err = storage::SaveTaskChunk(*storage_, go::Context::Background(), task_id, 0, output, true,
+                                               static_cast<int32_t>(output.size()))) {
+      return go::Errorf("save direct output for task %s: %w", task_id, err);
+    }
+  } else if (go::Error err = storage::ConcatTaskChunks(*storage_, go::Context::Background(), task_id, &output)) {
+    return go::Errorf("load persisted output for task %s: %w", task_id, err);
+  }
+
+  const pb::Task before_task = task;
+  const pb::Node before_node = *node;
+  const auto now = Clock::now();
+  task.mutable_output()->set_json(output);
+  *task.mutable_finished_at() = internal::ToTimestamp(now);
+
+  const pb::NodeTemplate* tn = TemplateNodeLocked(*wf, *node);
+  if (node->kind() == pb::NODE_KIND_AGENTIC && tn != nullptr && !tn->route_expression().empty()) {
+    auto fail = [&](const char* code, const std::string& message) {
+      pb::ErrorInfo e;
+      e.set_code(code);
+      e.set_message(message);
+      task = before_task;
+      lock.unlock();
+      MarkTaskFailedResult(task_id, &e, false);
+      return go::Error();
+    };
+    cel::ProgramRef program;
+    if (go::Error err = evaluator_->Compile(tn->route_expression(), &program)) {
+      return fail("ROUTE_EXPRESSION_COMPILE_FAILED", err.Text());
+    }
+    const std::map<std::string, std::string> metadata(wf->asset_metadata().begin(), wf->asset_metadata().end());
+    std::vector<std::string> targets;
+    if (go::Error err = evaluator_->EvaluateStringList(program, wf->input().json(), wf->asset_id(), metadata,
+                                                       SucceededOutputs(*wf), output, &targets)) {
+      return fail("ROUTE_EXPRESSION_EVALUATION_FAILED", err.Text());
+    }
+    for (const auto& target : targets) {
+      if (!std::count(tn->candidates().begin(), tn->candidates().end(), target)) {
+        std::string list = "[";
+        for (int i = 0; i < tn->candidates_size(); ++i) list += (i ? " " : "") + tn->candidates(i);
+        return fail("INVALID_ROUTED_TARGET", go::Sprintf("target %s is not in candidates list: %s", target, list + "]"));
+      }
+    }
+    node->clear_routed_to();
+    for (const auto& target : targets) node->add_routed_to(target);
+  }
+  task.set_status(pb::TASK_STATUS_SUCCEEDED);
+  node->set_status(pb::NODE_STATUS_SUCCEEDED);
+  *node->mutable_output() = task.output();
+  *node->mutable_finished_at() = task.finished_at();
+  node->set_archive_status(pb::ARCHIVE_STATUS_PENDING);
+
+  const std::vector<std::string> routed(node->routed_to().begin(), node->routed_to().end());
+  const bool with_routing = node->kind() == pb::NODE_KIND_AGENTIC;
+  const std::string node_id = node->node_id();
+  storage::TxFunc write = [task_id, workflow_id, node_id, now, routed, with_routing](storage::Tx& tx) -> go::Error {
+    bool changed = false;
+    if (go::Error e = storage::UpdateTaskStatusIfActiveTx(tx, task_id, pb::TASK_STATUS_SUCCEEDED, now, nullptr, &changed)) {
+      return e;
+    }
+    if (changed) {
+      if (go::Error e = storage::UpdateNodeStatusRoutingAndArchiveIfCurrentTx(
+              tx, workflow_id, node_id, pb::NODE_STATUS_SUCCEEDED, now, nullptr, pb::ARCHIVE_STATUS_PENDING, task_id,
+              with_routing ? &routed : nullptr, pb::FAILURE_TYPE_UNSPECIFIED, &changed)) {
+        return e;
+      }
+    }
+    if (!changed) return storage::ErrAttemptStateConflict();
+    return nullptr;
+  };
+  storage::WriteMetrics metrics;
+  go::Error err = AttemptWrite(write, &metrics);
+  if (err) {
+    auto pending = std::make_unique<PendingAttempt>();
+    pending->task = task;
+    pending->before_task = before_task;
+    pending->before_node = before_node;
+    pending->target_node = *node;
+    pending->write = write;
+    bool applied = false, was_before = false;
+    if (OpenOutcome(err, metrics)) InspectAttemptLocked(*pending, &applied, &was_before);
+    if (!applied) {
+      task = before_task;
+      *node = before_node;
+      RecordSchedulingChangeLocked(workflow_id);
+      if (OpenOutcome(err, metrics)) {
+        pending_attempts_[task_id] = std::move(pending);
+        ScheduleAttemptReconcileLocked(task_id);
+      }
+      return go::Errorf("persist success state for task %s: %w", task_id, err);
+    }
+  }
+  internal::Log(go::Sprintf("[TaskTrace] task_success_persisted task_id=%s workflow_id=%s node_id=%s", task_id, workflow_id,
+                            node_id));
+  RecordSchedulingChangeLocked(workflow_id);
+  const pb::Task done = task;
+  FinishSucceededAttemptLocked(done);
+  TryAdvanceWorkflowLocked(wf, nullptr);
+  return nullptr;
+}
+
+}  // namespace norvik::dag
