@@ -7,6 +7,7 @@
 #include <map>
 
 #include "engine/tools/log/log.h"
+#include "engine/utils/text.h"
 #include "zrpc/errors/errors.h"
 
 namespace engine::model {
@@ -19,18 +20,8 @@ std::string Quote(const std::string& name) { return "\"" + name + "\""; }
 
 }  // namespace
 
-bool IsIdentifier(const std::string& name) {
-  if (name.empty()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
-
 go::Error EnsureDirectoryIndex(const go::Context& ctx, Conn& conn, const std::string& table) {
-  if (!IsIdentifier(table)) {
+  if (!utils::IsIdentifier(table)) {
     go::Error err = zrpc::errors::Newf(1000, "invalid directory index table %q", table);
     log::ErrorWithContextf(ctx, "cannot create directory index: %v", err);
     return err;
@@ -58,7 +49,7 @@ go::Error SearchDirectoryVectors(const go::Context& ctx, Conn& conn, const Direc
                                  std::vector<DirectoryVectorMatch>* matches) {
   matches->clear();
   if (go::Error err = ctx.Err()) return err;
-  if (!IsIdentifier(q.FrameTable) || !IsIdentifier(q.VectorTable) || q.Limit < 1) {
+  if (!utils::IsIdentifier(q.FrameTable) || !utils::IsIdentifier(q.VectorTable) || q.Limit < 1) {
     go::Error err = zrpc::errors::New(1000, "invalid directory vector query tables or limit");
     log::ErrorWithContextf(ctx, "invalid directory vector query: frame=%q vector=%q limit=%d: %v", q.FrameTable,
                            q.VectorTable, q.Limit, err);

@@ -52,8 +52,4 @@ go::Error SearchDirectoryVectors(const go::Context& ctx, Conn& conn, const Direc
 // from before the last maintenance is refused).
 go::Error WithDirectoryPage(VSSReader& reader, directoryscope::Cursor* cursor, const std::function<go::Error()>& page);
 
-// The identifier pattern ^[A-Za-z_][A-Za-z0-9_]*$ that table names must match before they are
-// placed in SQL.
-bool IsIdentifier(const std::string& name);
-
 }  // namespace engine::model

@@ -20,6 +20,7 @@
 
 #include "engine/functions/sqlite-vss/faiss_blob.h"
 #include "engine/utils/paths.h"
+#include "engine/utils/text.h"
 
 namespace engine::functions::vss {
 namespace {
@@ -73,16 +74,6 @@ int64_t DataVersion(sqlite3* db) {
   return sqlite3_column_int64(f.stmt, 0);
 }
 
-bool ValidTableName(const unsigned char* name, int len) {
-  if (len <= 0) return false;
-  auto letter = [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  if (!letter(name[0])) return false;
-  for (int i = 1; i < len; ++i) {
-    if (!letter(name[i]) && !(name[i] >= '0' && name[i] <= '9')) return false;
-  }
-  return true;
-}
-
 void LoadIndex(Cache& cache, const std::string& table, int64_t version) {
   Finalizer f;
   // The name was checked against the identifier pattern, so quoting cannot be escaped.
@@ -133,7 +124,7 @@ std::string Search(Cache& cache, int argc, sqlite3_value** argv) {
   const unsigned char* name = sqlite3_value_text(argv[0]);
   int name_len = sqlite3_value_bytes(argv[0]);
   std::string table(reinterpret_cast<const char*>(name), static_cast<size_t>(name_len));
-  if (!ValidTableName(name, name_len)) throw std::runtime_error("invalid image vector table name");
+  if (!utils::IsIdentifier(table)) throw std::runtime_error("invalid image vector table name");
   int64_t version = DataVersion(cache.db);
   if (!cache.index || cache.table != table || cache.data_version != version) LoadIndex(cache, table, version);
   auto* hnsw = static_cast<faiss::IndexHNSW*>(cache.index->index);

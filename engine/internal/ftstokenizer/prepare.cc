@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "engine/utils/paths.h"
+#include "engine/utils/text.h"
 #include "zrpc/errors/errors.h"
 
 namespace engine::ftstokenizer {
@@ -37,15 +38,7 @@ void ConfigureDiscoveredRuntime(sqlite3* db, const std::string& root) { RunConfi
 
 }  // namespace
 
-bool IsIdentifier(const std::string& name) {
-  if (name.empty()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
+bool IsIdentifier(const std::string& name) { return utils::IsIdentifier(name); }
 
 std::string Identifier(const std::string& name) { return "\"" + name + "\""; }
 
