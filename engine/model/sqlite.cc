@@ -108,16 +108,26 @@ go::Error Conn::QueryRow(const go::Context& ctx, std::string_view sql, const Arg
 }
 
 go::Error Conn::Tx(const go::Context& ctx, const std::function<go::Error(Conn&)>& fn) {
-  if (go::Error err = Exec(ctx, "BEGIN")) return err;
+  // Inside an open transaction the work becomes a savepoint, so it can still fail on its own.
+  const bool nested = !sqlite3_get_autocommit(db_);
+  const std::string savepoint = "zk_sp" + std::to_string(++savepoints_);
+  auto undo = [&] {
+    if (nested) {
+      Exec(go::Context::Background(), "ROLLBACK TO " + savepoint + "; RELEASE " + savepoint);
+    } else if (!sqlite3_get_autocommit(db_)) {
+      Exec(go::Context::Background(), "ROLLBACK");
+    }
+  };
+  if (go::Error err = Exec(ctx, nested ? "SAVEPOINT " + savepoint : std::string("BEGIN"))) return err;
   go::Error err;
   try {
     err = fn(*this);
   } catch (...) {
-    Exec(go::Context::Background(), "ROLLBACK");
+    undo();
     throw;
   }
-  if (!err) err = Exec(ctx, "COMMIT");
-  if (err && !sqlite3_get_autocommit(db_)) Exec(go::Context::Background(), "ROLLBACK");
+  if (!err) err = Exec(ctx, nested ? "RELEASE " + savepoint : std::string("COMMIT"));
+  if (err) undo();
   return err;
 }
 

@@ -81,7 +81,8 @@ class Conn {
   // The first row only; ErrNoRows() when there is none.
   go::Error QueryRow(const go::Context& ctx, std::string_view sql, const Args& args,
                      const std::function<void(const Row&)>& row);
-  // BEGIN, `fn`, COMMIT; ROLLBACK when `fn` or the commit fails.
+  // BEGIN, `fn`, COMMIT; ROLLBACK when `fn` or the commit fails. Inside an open transaction, a
+  // savepoint instead.
   go::Error Tx(const go::Context& ctx, const std::function<go::Error(Conn&)>& fn);
 
   // The connection's last error as an error value.
@@ -93,6 +94,7 @@ class Conn {
 
  protected:
   sqlite3* db_;
+  uint64_t savepoints_ = 0;
 };
 
 }  // namespace engine::model

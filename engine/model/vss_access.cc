@@ -388,3 +388,13 @@ go::Error ReadVectorDimension(const go::Context& ctx, Conn& conn, const std::str
 }
 
 }  // namespace engine::model
+
+namespace engine::model {
+
+// Declared with the connection cache (connector.h): closing every connection of a file is a
+// maintenance that does nothing.
+go::Error CloseConn(const go::Context& ctx, const std::string& path) {
+  return WithVSSMaintenance(ctx, path, [] { return go::Error(); });
+}
+
+}  // namespace engine::model
