@@ -160,7 +160,15 @@ TEST_F(VSSAccessTest, MaintenanceWaitsForReadersHoldsLaterOnesAndChangesTheEpoch
       return go::Error();
     }));
   });
-  std::this_thread::sleep_for(100ms);  // the maintenance is queued behind the first reader
+  // Wait until the maintenance is queued behind the first reader: from then on a reader with a
+  // short deadline cannot get in.
+  for (int i = 0; i < 500; ++i) {
+    auto [probe, cancel] = go::WithTimeout(ctx_, std::chrono::milliseconds(20));
+    go::Error err = WithVSSReader(probe, path_, [](VSSReader&) { return go::Error(); });
+    cancel();
+    if (go::Is(err, go::DeadlineExceeded())) break;
+    std::this_thread::sleep_for(10ms);
+  }
   std::atomic<bool> second_done{false};
   std::thread second([&] {
     EXPECT_FALSE(WithVSSReader(ctx_, path_, [&](VSSReader& r) {
