@@ -83,6 +83,13 @@ TEST_F(GenerationTest, PreparesLibraryDatabasesAndNothingElse) {
   EXPECT_TRUE(HasFunction(legacy.path(), "zelkor_runeseg_version"));
   EXPECT_FALSE(HasFunction(porter.path(), "zelkor_runeseg_runtime"));
   EXPECT_FALSE(HasFunction(none.path(), "zelkor_runeseg_runtime"));
+  // Loading stays closed to SQL on a prepared connection.
+  model::DBPtr db = Open(current.path());
+  go::Error sql_load = db->With(ctx_, [&](model::Conn& c) {
+    return c.Exec(ctx_, "SELECT load_extension(?, 'sqlite3_zelkorruneseg_init')", {build_.extension});
+  });
+  EXPECT_NE(sql_load.Text().find("not authorized"), std::string::npos) << sql_load.Text();
+  model::CloseStandalone(ctx_, db);
 
   // The generation records the real build, but only the bundle path is ever loaded: with the
   // bundle missing, the connection comes up without the extension and still works.
