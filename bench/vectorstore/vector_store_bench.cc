@@ -3,7 +3,7 @@
 // beside faiss's own reader on the same blob.
 //
 // The store holds N clustered unit vectors of 1024 (N = $ZELKOR_BENCH_VECTORS, 100000 by
-// default) in two text shards, each written with one sqlite-vss commit. Queries ask for a page
+// default) in two text shards of N/2, written in sqlite-vss commits of 2500 rows. Queries ask for a page
 // of 10 with search breadth 512 (what the text store uses); faiss is an in-memory
 // IndexHNSWFlat (M 32, efSearch 512, inner product). Recall@10 is measured against exact
 // search over all N vectors. The ratios are printed after the runs.
@@ -32,6 +32,7 @@ namespace {
 constexpr int kDim = 1024;
 constexpr int kQueries = 20;
 constexpr int kPage = 10;
+constexpr int kCommitRows = 2500;
 
 struct Fixture {
   std::string dir;
@@ -136,9 +137,17 @@ Fixture& Get() {
       f->error = err.Text();
       return f;
     }
-    if (go::Error err = FillShard(ctx, *f, 0, f->n / 2, false)) f->error = err.Text();
-    if (!f->error.empty()) return f;
-    if (go::Error err = FillShard(ctx, *f, f->n / 2, f->n, true)) f->error = err.Text();
+    // sqlite-vss copies its pending vectors on every insert of a transaction (a cost that grows
+    // with the square of the rows per commit), so each shard is written in commits of 2500.
+    const int half = f->n / 2;
+    for (int first = 0; first < half && f->error.empty(); first += kCommitRows) {
+      if (go::Error err = FillShard(ctx, *f, first, std::min(first + kCommitRows, half), false)) f->error = err.Text();
+    }
+    for (int first = half; first < f->n && f->error.empty(); first += kCommitRows) {
+      if (go::Error err = FillShard(ctx, *f, first, std::min(first + kCommitRows, f->n), first == half)) {
+        f->error = err.Text();
+      }
+    }
     if (!f->error.empty()) return f;
 
     f->direct = std::make_unique<faiss::IndexHNSWFlat>(kDim, 32, faiss::METRIC_INNER_PRODUCT);
