@@ -179,6 +179,14 @@ void BM_StoreQuery(benchmark::State& state) {
   Fixture& f = Get();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   go::Context ctx;
+  // The first query loads each shard's index into its reader connection (measured on its own
+  // below as a cold load); the store keeps them loaded until a write, so that is the state timed.
+  {
+    ::vlm::QueryClipsRequest::Data warm;
+    for (float x : f.queries[0]) warm.add_embedding(x);
+    ::vlm::SearchTextResponse::Data page;
+    if (go::Error err = engine::vlm::queryClips(ctx, warm, &page)) return state.SkipWithError(err.Text().c_str());
+  }
   double recall = 0;
   int runs = 0;
   for (auto _ : state) {
