@@ -108,3 +108,6 @@ set(ZELKOR_VECTOR0_PATH "${ZELKOR_VSS_DIR}/vector0.so")
 if(NOT EXISTS "${ZELKOR_VSS0_PATH}")
   message(FATAL_ERROR "sqlite-vss is missing from ${ZELKOR_VSS_DIR}: run scripts/setup")
 endif()
+# The engine loads them from build/lib (beside its folder) at start.
+configure_file("${ZELKOR_VSS0_PATH}" "${_zk_lib}/vss0.so" COPYONLY)
+configure_file("${ZELKOR_VECTOR0_PATH}" "${_zk_lib}/vector0.so" COPYONLY)

@@ -27,6 +27,8 @@
 #include "engine/lib/middleware/request/server_heads.h"
 #include "engine/lib/middleware/runtimeerror/simulator.h"
 #include "greeting.pb.h"
+#include "engine/functions/sqlite-vss/vector_search.h"
+#include "engine/services/vectorstore/opening.h"
 #include "engine/tools/log/log.h"
 #include "engine/utils/media.h"
 #include "engine/utils/paths.h"
@@ -49,7 +51,11 @@ Hooks& GlobalHooks() {
     auto* h = new Hooks();
     h->start_bridge = StartZudiviBridge;
     h->shutdown_bridge = ShutdownZudiviBridge;
-    h->initialize_sqlite_models = [](const go::Context&) {};
+    // The text store first, then the image store; their errors are logged and left there.
+    h->initialize_sqlite_models = [](const go::Context& ctx) {
+      if (go::Error err = vlm::ModelInit(ctx)) log::ErrorWithContextf(ctx, "failed to open the text store: %+v", err);
+      if (go::Error err = clip::ModelInit(ctx)) log::ErrorWithContextf(ctx, "failed to open the image store: %+v", err);
+    };
     h->initialize_cloud_identity_models = [](const go::Context&) {};
     h->warmup_databases = [](const go::Context&) {};
     h->start_local_metrics = [](const go::Context&, const Flags&, std::string*, zrpc::server::UnaryLink*,
@@ -518,6 +524,11 @@ int Main(int argc, char** argv) {
   if (SetupConfig(background, flags)) {
     config::Uninit();
     return 1;
+  }
+  // Before any SQLite connection: every connection of the process gets vss0 and the native
+  // vector search functions.
+  if (go::Error vss = functions::vss::RegisterVectorExtensions()) {
+    log::ErrorWithContextf(background, "failed to register the vector extensions: %+v", vss);
   }
   go::Error err;
   {

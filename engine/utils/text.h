@@ -34,6 +34,10 @@ struct DecodedText {
 };
 DecodedText DecodeUtf8(std::string_view text);
 
+// Whether `name` matches ^[A-Za-z_][A-Za-z0-9_]*$: the names (tables, SQL functions) that may be
+// placed in SQL between double quotes without escaping.
+bool IsIdentifier(std::string_view name);
+
 // Text without white space at either end (Go's strings.TrimSpace for ASCII and Unicode spaces).
 std::string TrimSpace(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -180,6 +181,26 @@ TEST_F(BrelServices, StagesStartACallReachesAServiceAndSigtermEndsEveryChild) {
   EXPECT_EQ(engine->Wait(30s), 0) << engine->AllOutput();
   EXPECT_TRUE(AllGone(pids, 10s));
   EXPECT_FALSE(fs::exists(socket_dir));
+}
+
+TEST_F(BrelServices, TheDataBridgeEngineCreatesBothStores) {
+  auto engine = LaunchEngine({"ZELKOR_VSS_DIR=" + std::string(ZELKOR_LIB_DIR)});
+  ASSERT_TRUE(engine->WaitForStdout("to start grpc server", 60s)) << engine->AllOutput();
+  // The package list names no image model, so the image store has an empty prefix.
+  for (const auto& [file, table] : std::vector<std::pair<std::string, std::string>>{
+           {"data/sqlite/text.db", "vlm_vss_video_vectors"}, {"data/sqlite/_cross.db", "vss_video_vectors"}}) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dir.file(file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << file;
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name = ?", -1, &stmt, nullptr), SQLITE_OK);
+    sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 1) << file << " " << engine->AllOutput();
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+  }
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(30s), 0) << engine->AllOutput();
 }
 
 TEST_F(BrelServices, SigtermWhileAStageStartsEndsEveryChildBeforeTheEngineExits) {
