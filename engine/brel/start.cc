@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -366,8 +367,13 @@ go::Error Start(const go::Context& ctx, const Flags& flags, const StartOptions& 
     events->PutBridge(err);
     finished_one();
   }).detach();
-  std::thread([ctx, server, finished_one] {
+  // Registration is quick, but a start-up abandoned early must still wait for it: a thread
+  // still registering when the process exits meets the descriptor pool being torn down.
+  auto services_done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> services_registered = services_done->get_future().share();
+  std::thread([ctx, server, finished_one, services_done] {
     StartupServices(ctx, server.get());
+    services_done->set_value();
     finished_one();
   }).detach();
 
@@ -377,6 +383,7 @@ go::Error Start(const go::Context& ctx, const Flags& flags, const StartOptions& 
   // stuck start cannot hold the exit.
   auto abandon_startup = [&] {
     stop_bridge();
+    services_registered.wait_for(graceful_limit);
     go::Error bridge;
     if (!events->WaitBridge(graceful_limit, &bridge)) {
       log::WarnWithContextf(ctx, "zudivi startup still running after %s, exiting without it", graceful_limit);
