@@ -80,6 +80,43 @@ ncnn::Mat Fit(const cv::Mat& image, int w, int h, bool centred) {
 
 }  // namespace
 
+cv::Mat cvImageFromFrame(const asset::Frame* frame) {
+  const int w = frame->videoFormat.width, h = frame->videoFormat.height, stride = frame->linesize[0];
+  if (stride == 3 * w) return cv::Mat(h, w, CV_8UC3, frame->data[0]);
+  cv::Mat image(h, w, CV_8UC3);
+  for (int r = 0; r < h && image.data; ++r) {
+    std::memcpy(image.ptr(r), frame->data[0] + static_cast<size_t>(stride) * r, static_cast<size_t>(w) * 3);
+  }
+  return image;
+}
+
+ncnn::Mat ncnnMatFromFrame(asset::Frame* frame) {
+  const int w = frame->videoFormat.width, h = frame->videoFormat.height, stride = frame->linesize[0];
+  if (stride == 3 * w) {
+    ncnn::Mat view(3, w, h, frame->data[0], size_t{1});
+    view.cstep = static_cast<size_t>(stride);
+    return view;
+  }
+  ncnn::Mat m(3, w, h, size_t{1});
+  m.cstep = static_cast<size_t>(w) * 3;  // rows packed, within the block ncnn allocated
+  frame2NcnnImage(frame, m);
+  return m;
+}
+
+int frame2NcnnImage(asset::Frame* frame, ncnn::Mat image) {
+  const int w = frame->videoFormat.width, h = frame->videoFormat.height, stride = frame->linesize[0];
+  auto* to = static_cast<unsigned char*>(image.data);
+  if (stride == 3 * w) {
+    std::memcpy(to, frame->data[0], static_cast<size_t>(stride) * h);
+    return 0;
+  }
+  for (int r = 0; r < h; ++r) {
+    std::memcpy(to + image.cstep * image.elemsize * r, frame->data[0] + static_cast<size_t>(stride) * r,
+                static_cast<size_t>(w) * 3);
+  }
+  return 0;
+}
+
 ncnn::Mat resize_with_shortside(const cv::Mat& image, int target) {
   const float f = static_cast<float>(target) / static_cast<float>(std::min(image.cols, image.rows));
   return ResizeRgb(image, f);

@@ -7,9 +7,18 @@
 
 #include "platform/ncnn/cv.h"
 #include "platform/ncnn/mat.h"
+#include "video_face_ocr_zk_service/core/face/asset/frame.h"
 
 namespace tamsel {
 namespace image {
+
+// RGB frames (one plane, linesize[0] bytes a row) as images. A tight frame (rows of exactly
+// 3 × width bytes) is borrowed: the result must not outlive it; otherwise the rows are copied.
+cv::Mat cvImageFromFrame(const asset::Frame* frame);
+// The frame as an 8-bit tensor with w = 3, h = the frame's width and one channel per row.
+ncnn::Mat ncnnMatFromFrame(asset::Frame* frame);
+// Copies the frame's rows into the tensor's channels; the tensor must have room. Always 0.
+int frame2NcnnImage(asset::Frame* frame, ncnn::Mat image);
 
 // Scales the short side to `target` (sizes rounded to even numbers); within 1e-6 of scale 1
 // the image is converted unscaled.
