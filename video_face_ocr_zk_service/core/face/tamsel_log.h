@@ -15,11 +15,16 @@ inline constexpr int kTamselErrContract = -7;   // a model breaks the contract i
 
 // Writes the failure line (cut to 2048 bytes) at error level unless code is -4.
 void logFailure(const char* file, const char* function, int line, const char* expression, int code);
+// Writes a printf-style message (cut to 2048 bytes) at error level.
+void logError(const char* file, const char* function, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 }  // namespace tamsel
 
 #define TAMSEL_LOG_FAILURE(expression_text, code) \
   ::tamsel::logFailure(__FILE__, __func__, __LINE__, (expression_text), (code))
+
+#define TAMSEL_LOG_ERROR(...) ::tamsel::logError(__FILE__, __func__, __LINE__, __VA_ARGS__)
 
 // Returns `code` from the calling function, after logging the condition's own text, when the
 // condition does not hold.

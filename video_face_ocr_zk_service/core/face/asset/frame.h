@@ -62,6 +62,11 @@ struct Frame {
 // An owned deep copy of a borrowed or owned frame. -1 for a null pointer, a video format the
 // toolkit does not copy or an unknown type; -2 when the block cannot be allocated.
 int cloneFrame(Frame* in, Frame** out);
+// One new owned frame of the inputs side by side (video: widths and the height rounded down to
+// even, rows of RGB padded to 4 bytes) or one after another (audio: each plane the inputs'
+// planes in order). The inputs must agree in type and format. -1 (logged) for no inputs or
+// disagreeing ones, or a format that cannot be merged; -2 (logged) when memory runs out.
+int mergeFrames2Frame(const Frame** ppInFrames, int inCount, Frame** out);
 // Frees an owned frame and nulls the pointer; -1 when the pointer or the frame is null.
 int freeFrame(Frame** frame);
 

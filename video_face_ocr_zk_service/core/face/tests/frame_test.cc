@@ -5,8 +5,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "common/common_log.h"
+#include "support/test_support.h"
 #include "video_face_ocr_zk_service/core/face/asset/frame.h"
 #include "video_face_ocr_zk_service/core/face/toolkit/image.h"
 
@@ -120,6 +123,115 @@ TEST(TamselFrameTest, RgbFramesBecomeImagesAndTensors) {
   target.cstep = 16;
   EXPECT_EQ(image::frame2NcnnImage(&padded, target), 0);
   EXPECT_EQ(static_cast<const uint8_t*>(target.data)[16 * 2 + 11], padded.data[0][20 * 2 + 11]);
+}
+
+}  // namespace
+}  // namespace tamsel::asset
+
+namespace tamsel::asset {
+namespace {
+
+TEST(TamselFrameMergeTest, VideoFramesSideBySideWithEvenSizes) {
+  std::vector<std::vector<uint8_t>> a(8), b(8);
+  Frame left = Video(kPixelFormatRGB24, 5, 3, a, {15});
+  Frame right = Video(kPixelFormatRGB24, 7, 3, b, {24});
+  left.pts = 1000, left.duration = 500, right.pts = 200, right.duration = 100;
+  const Frame* inputs[] = {&left, &right};
+  Frame* merged = nullptr;
+  ASSERT_EQ(mergeFrames2Frame(inputs, 2, &merged), 0);
+  EXPECT_EQ(merged->videoFormat.width, 10);
+  EXPECT_EQ(merged->videoFormat.height, 2);
+  EXPECT_EQ(merged->linesize[0], 32);
+  EXPECT_EQ(merged->pts, 200);
+  EXPECT_EQ(merged->duration, 1300);
+  for (int r = 0; r < 2; ++r) {
+    EXPECT_EQ(std::memcmp(merged->data[0] + 32 * r, left.data[0] + 15 * r, 12), 0);
+    EXPECT_EQ(std::memcmp(merged->data[0] + 32 * r + 12, right.data[0] + 24 * r, 18), 0);
+    EXPECT_EQ(merged->data[0][32 * r + 30], 0);  // the row's padding stays zero
+  }
+  freeFrame(&merged);
+
+  // Planar 4:2:0: chroma rows go to half the luma offset, in planes a quarter of the luma apart.
+  std::vector<std::vector<uint8_t>> c(8), d(8);
+  Frame y1 = Video(kPixelFormatYUV420P, 4, 4, c, {4, 2, 2});
+  Frame y2 = Video(kPixelFormatYUV420P, 7, 4, d, {8, 4, 4});
+  const Frame* yuv[] = {&y1, &y2};
+  ASSERT_EQ(mergeFrames2Frame(yuv, 2, &merged), 0);
+  EXPECT_EQ(merged->videoFormat.width, 10);
+  EXPECT_EQ(merged->linesize[1], 5);
+  EXPECT_EQ(merged->data[1], merged->data[0] + 40);
+  EXPECT_EQ(merged->data[2], merged->data[1] + 10);
+  EXPECT_EQ(merged->data[0][10 * 3 + 4 + 5], y2.data[0][8 * 3 + 5]);
+  EXPECT_EQ(merged->data[2][5 * 1 + 2 + 2], y2.data[2][4 * 1 + 2]);
+  EXPECT_EQ(merged->data[1][5 * 1 + 1], y1.data[1][2 * 1 + 1]);
+  freeFrame(&merged);
+
+  // One frame: an even-sized copy.
+  std::vector<std::vector<uint8_t>> e(8);
+  Frame nv = Video(kPixelFormatNV12, 5, 3, e, {6, 6});
+  const Frame* one[] = {&nv};
+  ASSERT_EQ(mergeFrames2Frame(one, 1, &merged), 0);
+  EXPECT_EQ(merged->videoFormat.width, 4);
+  EXPECT_EQ(merged->videoFormat.height, 2);
+  EXPECT_EQ(merged->data[1][3], nv.data[1][3]);
+  EXPECT_EQ(merged->pts, nv.pts);
+  freeFrame(&merged);
+}
+
+TEST(TamselFrameMergeTest, AudioPlanesJoinAndDisagreeingInputsAreRefused) {
+  std::vector<uint8_t> a0(2048, 1), a1(2048, 2), b0(1024, 3), b1(1024, 4);
+  Frame first{}, second{};
+  for (Frame* f : {&first, &second}) {
+    f->type = kFrameTypeAudio;
+    f->audioFormat = {44100, 0, 3, 2, 8};
+  }
+  first.audioFormat.samples = 1024, second.audioFormat.samples = 512;
+  first.data[0] = a0.data(), first.data[1] = a1.data(), first.linesize[0] = first.linesize[1] = 2048;
+  second.data[0] = b0.data(), second.data[1] = b1.data(), second.linesize[0] = second.linesize[1] = 1024;
+  const Frame* both[] = {&first, &second};
+  Frame* merged = nullptr;
+  ASSERT_EQ(mergeFrames2Frame(both, 2, &merged), 0);
+  EXPECT_EQ(merged->audioFormat.samples, 1536);
+  EXPECT_EQ(merged->audioFormat.sampleRate, 44100);
+  EXPECT_EQ(merged->linesize[0], 3072);
+  EXPECT_EQ(merged->linesize[1], 3072);
+  EXPECT_EQ(merged->data[0][2047], 1);
+  EXPECT_EQ(merged->data[0][2048], 3);
+  EXPECT_EQ(merged->data[1], merged->data[0] + 3072);
+  EXPECT_EQ(merged->data[1][3071], 4);
+  freeFrame(&merged);
+
+  std::vector<std::vector<uint8_t>> v(8), g(8);
+  Frame video = Video(kPixelFormatRGB24, 4, 2, v, {12});
+  Frame grey = Video(kPixelFormatGray8, 4, 2, g, {4});
+  Frame taller = video;
+  taller.videoFormat.height = 4;
+  Frame other_rate = second;
+  other_rate.audioFormat.sampleRate = 48000;
+  const Frame* mixed[] = {&video, &first};
+  const Frame* heights[] = {&video, &taller};
+  const Frame* rates[] = {&first, &other_rate};
+  const Frame* greys[] = {&grey};
+  Frame* untouched = &video;
+  zelkor::testing::TempDir dir;
+  AppConfig log;
+  log.log_file = dir.file("merge.log");
+  CommonLog::init(log);
+  EXPECT_EQ(mergeFrames2Frame(mixed, 2, &untouched), -1);
+  EXPECT_EQ(mergeFrames2Frame(heights, 2, &untouched), -1);
+  EXPECT_EQ(mergeFrames2Frame(rates, 2, &untouched), -1);
+  EXPECT_EQ(mergeFrames2Frame(greys, 1, &untouched), -1);
+  EXPECT_EQ(mergeFrames2Frame(mixed, 0, &untouched), -1);
+  EXPECT_EQ(mergeFrames2Frame(nullptr, 2, &untouched), -1);
+  EXPECT_EQ(untouched, &video);
+  log.log_file.clear();
+  CommonLog::init(log);
+  const std::string text = zelkor::testing::ReadFile(dir.file("merge.log"));
+  for (const char* line : {"src=frame.cc msg=frame type shoudle be same!\n", "msg=video format shoudle be same!\n",
+                           "msg=audio format shoudle be same!\n",
+                           "msg=FAILED TO CALL inCount>0 && ppInFrames != nullptr with error: -1\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
 }
 
 }  // namespace

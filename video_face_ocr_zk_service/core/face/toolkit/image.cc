@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/ncnn/pixel.h"
-#include "video_face_ocr_zk_service/core/service/request_log.h"
+#include "video_face_ocr_zk_service/core/face/tamsel_log.h"
 
 namespace tamsel {
 namespace image {
@@ -32,25 +32,18 @@ int PixelType(int channels) {
   return channels == 1 ? ncnn::Mat::PIXEL_GRAY : channels == 4 ? ncnn::Mat::PIXEL_RGBA : ncnn::Mat::PIXEL_RGB;
 }
 
-#define IMAGE_LOG_ERROR(...)                                       \
-  do {                                                             \
-    char message_[512];                                            \
-    std::snprintf(message_, sizeof message_, __VA_ARGS__);         \
-    di12_log_tamsel(3, __FILE__, __func__, __LINE__, message_);    \
-  } while (0)
-
 ncnn::Mat Fit(const cv::Mat& image, int w, int h, bool centred) {
   const int W = image.cols, H = image.rows, c = image.channels();
   if (w == 0 || h == 0 || W == 0 || H == 0 || !image.data) {
-    IMAGE_LOG_ERROR("invalid argments, output size: %dx%d input image size: %dx%d", w, h, W, H);
+    TAMSEL_LOG_ERROR("invalid argments, output size: %dx%d input image size: %dx%d", w, h, W, H);
     return ncnn::Mat();
   }
   if (c != 1 && c != 3 && c != 4) {
-    IMAGE_LOG_ERROR("cannot process image with channel:%d", c);
+    TAMSEL_LOG_ERROR("cannot process image with channel:%d", c);
     return ncnn::Mat();
   }
   if (w < 0 || h < 0) {  // a negative size has no canvas to draw on
-    IMAGE_LOG_ERROR("invalid argments, output size: %dx%d input image size: %dx%d", w, h, W, H);
+    TAMSEL_LOG_ERROR("invalid argments, output size: %dx%d input image size: %dx%d", w, h, W, H);
     return ncnn::Mat();
   }
   if (W == w && H == h) return ncnn::Mat::from_pixels(image.data, PixelType(c), W, H);
