@@ -10,6 +10,7 @@
 
 #include "common/common_log.h"
 #include "support/test_support.h"
+#include "video_face_ocr_zk_service/core/face/asset/ffmpeg/ffmpeg_utils.h"
 #include "video_face_ocr_zk_service/core/face/asset/frame.h"
 #include "video_face_ocr_zk_service/core/face/toolkit/image.h"
 
@@ -232,6 +233,39 @@ TEST(TamselFrameMergeTest, AudioPlanesJoinAndDisagreeingInputsAreRefused) {
                            "msg=FAILED TO CALL inCount>0 && ppInFrames != nullptr with error: -1\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
+}
+
+}  // namespace
+}  // namespace tamsel::asset
+
+namespace tamsel::asset {
+namespace {
+
+TEST(TamselFrameFormatsTest, SampleFormatsAndDecodedPixelFormats) {
+  struct Case {
+    SampleFormat format;
+    bool planar;
+    int bytes;
+    const char* name;
+  };
+  for (const Case& c : {Case{0, false, 1, "u8"}, Case{1, false, 2, "s16"}, Case{3, false, 4, "flt"},
+                        Case{8, true, 4, "fltp"}, Case{9, true, 8, "dblp"}, Case{11, true, 8, "s64p"}}) {
+    EXPECT_EQ(sampleFormatIsPlanar(c.format), c.planar) << c.name;
+    EXPECT_EQ(sampleSizeInBytes(c.format), c.bytes) << c.name;
+    EXPECT_STREQ(sampleFormatName(c.format), c.name);
+  }
+  EXPECT_EQ(sampleFormatName(99), nullptr);
+  EXPECT_EQ(sampleSizeInBytes(99), 0);
+  EXPECT_FALSE(sampleFormatIsPlanar(99));
+
+  const AVChannelLayout layout = ffmpeg::utils::channelLayoutFromAudioFormat({48000, 0, AV_CH_LAYOUT_STEREO, 2, 8});
+  EXPECT_EQ(layout.order, AV_CHANNEL_ORDER_NATIVE);
+  EXPECT_EQ(layout.nb_channels, 2);
+  EXPECT_EQ(layout.u.mask, AV_CH_LAYOUT_STEREO);
+
+  EXPECT_EQ(ffmpeg::s_formatMap.lookup(AV_PIX_FMT_RGB24), kPixelFormatRGB24);
+  EXPECT_EQ(ffmpeg::s_formatMap.lookup(AV_PIX_FMT_GRAY8), kPixelFormatGray8);
+  EXPECT_EQ(ffmpeg::s_formatMap.lookup(AV_PIX_FMT_YUV420P), kPixelFormatUnknown);
 }
 
 }  // namespace
