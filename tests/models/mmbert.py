@@ -1,0 +1,253 @@
+"""Tiny mmBERT entity-model files and their Python references.
+
+    /usr/bin/python3 -m tests.models.mmbert OUT_DIR tokenizer
+
+writes, under OUT_DIR:
+  tokenizer.json, tokenizer_config.json   a byte-fallback BPE tokenizer in the one accepted
+                                          shape, trained here on a small mixed-script corpus; some
+                                          byte tokens are left out so unknown runs occur
+  tokenizer.vez                           both blobs in a .vez cache
+  tokenizer_only.vez, no_tokenizer.vez    without the configuration blob; without any blob
+  tokenizer_cases.json                    texts and what the encoder below makes of them: ids,
+                                          tokens, byte spans and special flags
+The encoder here works on code points and maps them to byte offsets at the end, independently of
+the byte-oriented C++ one.
+"""
+import json
+import os
+import sys
+from collections import Counter
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "vez", "weights", "testdata"))
+from vez_file import Writer  # noqa: E402
+
+META = "\u2581"
+SPECIALS = ["<pad>", "<eos>", "<bos>", "<unk>"]
+ADDED = [("<mask>", True), ("[ENT]", False), ("[ENT]x", False)]
+CORPUS = ("Hello world hello there the world of words and wonders "
+          "中文 文本 中文本 日本語 本語 emoji 😀 ok café naïve tab line "
+          "Zürich Straße résumé the other hello ab abc aaa")
+# Byte tokens for ASCII and for the bytes of é only: other characters outside the vocabulary
+# become unknown.
+BYTES = list(range(0x00, 0x80)) + [0xC3, 0xA9]
+MERGES = 80
+
+TEXTS = [
+    "",
+    "Hello world",
+    "hello  world   of  words ",
+    " leading space",
+    "tab\there\nnew line\r\n",
+    "中文 文本 and 日本語!",
+    "emoji 😀😀 ok 🎉",
+    "x<mask>y[ENT]z[ENT]xx ab<mask>cd",
+    "<mask><mask> [ENT]",
+    "café résumé é",
+    "unknown ЖЖЖ run Жx",
+    "Zürich Straße naïve",
+    "aaa abc the other",
+    "ÿ~\u2581 metaspace",
+]
+
+
+def train():
+    words = [list(META + w) for w in CORPUS.split(" ")]
+    merges = []
+    for _ in range(MERGES):
+        pairs = Counter()
+        for w in words:
+            for a, b in zip(w, w[1:]):
+                pairs[(a, b)] += 1
+        if not pairs:
+            break
+        best = sorted(pairs.items(), key=lambda kv: (-kv[1], kv[0]))[0][0]
+        merges.append(best)
+        joined = []
+        for w in words:
+            out, i = [], 0
+            while i < len(w):
+                if i + 1 < len(w) and (w[i], w[i + 1]) == best:
+                    out.append(w[i] + w[i + 1])
+                    i += 2
+                else:
+                    out.append(w[i])
+                    i += 1
+            joined.append(out)
+        words = joined
+    vocab = {}
+    for t in SPECIALS:
+        vocab[t] = len(vocab)
+    for b in BYTES:
+        vocab["<0x%02X>" % b] = len(vocab)
+    for ch in sorted(set(CORPUS.replace(" ", META)) | {META}):
+        vocab.setdefault(ch, len(vocab))
+    for a, b in merges:
+        vocab.setdefault(a + b, len(vocab))
+    # A merge listed twice keeps its first rank.
+    lines = ["%s %s" % m for m in merges] + ["%s %s" % merges[0]]
+    return vocab, lines
+
+
+def tokenizer_json(vocab, merges):
+    added = []
+    for content, special in ADDED:
+        vocab_id = vocab.setdefault(content, len(vocab))
+        added.append({"id": vocab_id, "content": content, "single_word": False, "lstrip": False,
+                      "rstrip": False, "normalized": False, "special": special})
+    for t in SPECIALS:
+        added.append({"id": vocab[t], "content": t, "single_word": False, "lstrip": False,
+                      "rstrip": False, "normalized": False, "special": True})
+    return {
+        "version": "1.0",
+        "truncation": None,
+        "padding": None,
+        "added_tokens": added,
+        "normalizer": {"type": "Replace", "pattern": {"String": " "}, "content": META},
+        "pre_tokenizer": {"type": "Metaspace", "replacement": META, "prepend_scheme": "always",
+                          "split": False, "add_prefix_space": True},
+        "post_processor": {
+            "type": "TemplateProcessing",
+            "single": [{"SpecialToken": {"id": "<bos>", "type_id": 0}},
+                       {"Sequence": {"id": "A", "type_id": 0}},
+                       {"SpecialToken": {"id": "<eos>", "type_id": 0}}],
+            "pair": [],
+            "special_tokens": {
+                "<bos>": {"id": "<bos>", "ids": [vocab["<bos>"]], "tokens": ["<bos>"]},
+                "<eos>": {"id": "<eos>", "ids": [vocab["<eos>"]], "tokens": ["<eos>"]}}},
+        "decoder": None,
+        "model": {"type": "BPE", "dropout": None, "unk_token": "<unk>", "continuing_subword_prefix": None,
+                  "end_of_word_suffix": None, "fuse_unk": True, "byte_fallback": True,
+                  "ignore_merges": False, "vocab": vocab, "merges": merges},
+    }
+
+
+class Encoder:
+    """Encodes from the tokenizer.json document, on code points."""
+
+    def __init__(self, doc, unk="<unk>", bos="<bos>", eos="<eos>"):
+        model = doc["model"]
+        self.vocab = dict(model["vocab"])
+        self.added = []
+        for a in doc["added_tokens"]:
+            self.vocab[a["content"]] = a["id"]
+            self.added.append(a)
+        self.added.sort(key=lambda a: (-len(a["content"].encode()), a["id"]))
+        self.ranks = {}
+        for i, line in enumerate(model["merges"]):
+            left, right = line.split(" ", 1)
+            self.ranks.setdefault((left, right), i)
+        self.unk, self.bos, self.eos = unk, bos, eos
+
+    def encode(self, text):
+        # Byte offset of each code point, and one past the end.
+        offsets = [0]
+        for ch in text:
+            offsets.append(offsets[-1] + len(ch.encode()))
+        out = []  # [id, text, start, end] with start None for no source, special flag
+        i, seg = 0, 0
+        while i < len(text):
+            hit = None
+            for a in self.added:
+                if text.startswith(a["content"], i):
+                    hit = a
+                    break
+            if hit is None:
+                i += 1
+                continue
+            self.stretch(text, seg, i, offsets, out)
+            n = len(hit["content"])
+            out.append([hit["id"], hit["content"], offsets[i], offsets[i + n], hit["special"]])
+            i += n
+            seg = i
+        self.stretch(text, seg, len(text), offsets, out)
+        ids = [self.vocab[self.bos]] + [t[0] for t in out] + [self.vocab[self.eos]]
+        toks = [self.bos] + [t[1] for t in out] + [self.eos]
+        spans = [None] + [None if t[2] is None else [t[2], t[3]] for t in out] + [None]
+        special = [1] + [1 if t[4] else 0 for t in out] + [1]
+        return {"ids": ids, "tokens": toks, "spans": spans, "special": special}
+
+    def stretch(self, text, a, b, offsets, out):
+        if a == b:
+            return
+        # Characters with their source code-point index; the prefix has none.
+        chars = [(META if text[k] == " " else text[k], k) for k in range(a, b)]
+        if chars[0][0] != META:
+            chars.insert(0, (META, None))
+        words, cur = [], []
+        for c in chars:
+            if c[0] == META and cur:
+                words.append(cur)
+                cur = []
+            cur.append(c)
+        words.append(cur)
+        for w in words:
+            self.word(w, offsets, out)
+
+    def word(self, w, offsets, out):
+        syms = [([c[0]], [c[1]]) for c in w]  # texts and sources of each symbol
+        while len(syms) > 1:
+            cands = [(self.ranks[("".join(syms[k][0]), "".join(syms[k + 1][0]))], k)
+                     for k in range(len(syms) - 1)
+                     if ("".join(syms[k][0]), "".join(syms[k + 1][0])) in self.ranks]
+            if not cands:
+                break
+            _, k = min(cands)
+            syms[k:k + 2] = [(syms[k][0] + syms[k + 1][0], syms[k][1] + syms[k + 1][1])]
+        unk_id = self.vocab[self.unk]
+        for chars, sources in syms:
+            s = "".join(chars)
+            real = [k for k in sources if k is not None]
+            if s in self.vocab:
+                if real:
+                    out.append([self.vocab[s], s, offsets[min(real)], offsets[max(real) + 1], False])
+                else:
+                    out.append([self.vocab[s], s, None, None, False])
+                continue
+            for ch, k in zip(chars, sources):
+                lo, hi = (None, None) if k is None else (offsets[k], offsets[k + 1])
+                for byte in ch.encode():
+                    name = "<0x%02X>" % byte
+                    if name in self.vocab:
+                        out.append([self.vocab[name], name, lo, hi, False])
+                    elif out and out[-1][0] == unk_id:
+                        if out[-1][2] is None:
+                            out[-1][2], out[-1][3] = lo, hi
+                        elif lo is not None:
+                            out[-1][2], out[-1][3] = min(out[-1][2], lo), max(out[-1][3], hi)
+                    else:
+                        out.append([unk_id, self.unk, lo, hi, False])
+
+
+def write_tokenizer(out):
+    vocab, merges = train()
+    doc = tokenizer_json(vocab, merges)
+    config = {"model_max_length": 8192, "padding_side": "right", "bos_token": "<bos>",
+              "eos_token": {"content": "<eos>", "lstrip": False}, "pad_token": "<pad>", "unk_token": "<unk>"}
+    text, config_text = json.dumps(doc, ensure_ascii=False), json.dumps(config)
+    with open(os.path.join(out, "tokenizer.json"), "w", encoding="utf-8") as f:
+        f.write(text)
+    with open(os.path.join(out, "tokenizer_config.json"), "w", encoding="utf-8") as f:
+        f.write(config_text)
+    for name, blobs in [("tokenizer.vez", {"mmbert/tokenizer.json": text, "mmbert/tokenizer_config.json": config_text}),
+                        ("tokenizer_only.vez", {"mmbert/tokenizer.json": text}),
+                        ("no_tokenizer.vez", {"mmbert/other": "x"})]:
+        w = Writer()
+        w.blobs.update(blobs)
+        w.write(os.path.join(out, name))
+    enc = Encoder(doc)
+    cases = [dict(text=t, **enc.encode(t)) for t in TEXTS]
+    with open(os.path.join(out, "tokenizer_cases.json"), "w", encoding="utf-8") as f:
+        json.dump({"cases": cases}, f, ensure_ascii=False)
+
+
+def main():
+    out, what = sys.argv[1], sys.argv[2]
+    os.makedirs(out, exist_ok=True)
+    if what == "tokenizer":
+        write_tokenizer(out)
+    else:
+        raise SystemExit("unknown fixture: " + what)
+
+
+if __name__ == "__main__":
+    main()
