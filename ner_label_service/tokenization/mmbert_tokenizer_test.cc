@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/test_support.h"
+#include "ner_label_service/test_fixtures.h"
 
 namespace vez::tokenization {
 namespace {
@@ -18,12 +18,7 @@ using nlohmann::json;
 class MmBertTokenizerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new zelkor::testing::TempDir();
-    zelkor::testing::Process::Options options;
-    options.cwd = ZELKOR_SOURCE_DIR;
-    const auto run = zelkor::testing::Run(ZELKOR_SYSTEM_PYTHON, {"-m", "tests.models.mmbert", dir_->path(), "tokenizer"},
-                                          std::chrono::seconds(120), options);
-    ASSERT_EQ(run.status, 0) << run.err;
+    dir_ = mmbert::testing::WriteFixture("tokenizer").release();
   }
   static void TearDownTestSuite() {
     delete dir_;

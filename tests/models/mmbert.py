@@ -14,9 +14,12 @@ The encoder here works on code points and maps them to byte offsets at the end, 
 the byte-oriented C++ one.
 """
 import json
+import math
 import os
 import sys
 from collections import Counter
+
+import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "vez", "weights", "testdata"))
 from vez_file import Writer  # noqa: E402
@@ -245,8 +248,126 @@ def main():
     os.makedirs(out, exist_ok=True)
     if what == "tokenizer":
         write_tokenizer(out)
+    elif what == "encoder":
+        write_encoder(out)
     else:
         raise SystemExit("unknown fixture: " + what)
+
+
+
+# ---- the encoder ----
+#
+#   /usr/bin/python3 -m tests.models.mmbert OUT_DIR encoder
+#
+# writes OUT_DIR/encoder.vez: a float32 ModernBERT encoder (hidden 32, 4 heads, 4 layers: full,
+# sliding, sliding, full; local_attention 16) under the prefix "model.", its configuration blob,
+# and for each case an input ("case.N.ids", "case.N.mask" as uint32 [B, L]) with the numpy
+# output of the final norm ("case.N.out", float32 [B, L, 32]). The reference is computed in float64
+# with a dense window bias at every length.
+
+E, HEADS, INTER, LAYERS, VOCAB, LOCAL = 32, 4, 48, 4, 64, 16
+ENC_EPS = 1e-5
+PREFIX = "model."
+ENCODER_CASES = [(2, 9, 3), (1, 1024, 0), (2, 1025, 40), (1, 1500, 0), (1, 2100, 5)]  # B, L, padding of row B-1
+
+
+def encoder_config():
+    return {"model_type": "modernbert", "vocab_size": VOCAB, "max_position_embeddings": 8192, "hidden_size": E,
+            "intermediate_size": INTER, "num_hidden_layers": LAYERS, "num_attention_heads": HEADS,
+            "local_attention": LOCAL, "global_attn_every_n_layers": 3, "norm_eps": ENC_EPS,
+            "global_rope_theta": 160000.0, "local_rope_theta": 10000.0, "pad_token_id": 0}
+
+
+def encoder_weights(seed=59):
+    g = np.random.default_rng(seed)
+    w = {PREFIX + "embeddings.tok_embeddings.weight": g.normal(0, 1, (VOCAB, E)),
+         PREFIX + "embeddings.norm.weight": 1 + 0.1 * g.normal(size=E),
+         PREFIX + "final_norm.weight": 1 + 0.1 * g.normal(size=E)}
+    for i in range(LAYERS):
+        q = PREFIX + "layers.%d." % i
+        if i > 0:
+            w[q + "attn_norm.weight"] = 1 + 0.1 * g.normal(size=E)
+        w[q + "attn.Wqkv.weight"] = g.normal(0, E ** -0.5, (3 * E, E))
+        w[q + "attn.Wo.weight"] = g.normal(0, E ** -0.5, (E, E))
+        w[q + "mlp_norm.weight"] = 1 + 0.1 * g.normal(size=E)
+        w[q + "mlp.Wi.weight"] = g.normal(0, E ** -0.5, (2 * INTER, E))
+        w[q + "mlp.Wo.weight"] = g.normal(0, INTER ** -0.5, (E, INTER))
+    return {k: v.astype(np.float32) for k, v in w.items()}
+
+
+def layer_norm(x, weight, eps=ENC_EPS):
+    mean = x.mean(-1, keepdims=True)
+    var = ((x - mean) ** 2).mean(-1, keepdims=True)
+    return (x - mean) / np.sqrt(var + eps) * weight
+
+
+_erf = np.vectorize(math.erf)
+
+
+def gelu(x):
+    return 0.5 * x * (1 + _erf(x / np.sqrt(2)))
+
+
+def rotary(length, theta):
+    d = E // HEADS
+    inv = 1.0 / theta ** (np.arange(0, d, 2) / d)
+    ang = np.arange(length)[:, None] * inv[None, :]
+    ang = np.concatenate([ang, ang], -1)
+    return np.cos(ang), np.sin(ang)
+
+
+def rotate(x, cos, sin):
+    half = x.shape[-1] // 2
+    rot = np.concatenate([-x[..., half:], x[..., :half]], -1)
+    return x * cos + rot * sin
+
+
+def encoder_forward(w, ids, mask):
+    """Float64 forward; every sliding layer uses the dense window at any length."""
+    w = {k: v.astype(np.float64) for k, v in w.items()}
+    b, n = ids.shape
+    d = E // HEADS
+    x = layer_norm(w[PREFIX + "embeddings.tok_embeddings.weight"][ids], w[PREFIX + "embeddings.norm.weight"])
+    keep = mask.astype(bool)
+    pos = np.arange(n)
+    window = np.abs(pos[:, None] - pos[None, :]) <= LOCAL // 2
+    for i in range(LAYERS):
+        q = PREFIX + "layers.%d." % i
+        sliding = i % 3 != 0
+        cos, sin = rotary(n, 10000.0 if sliding else 160000.0)
+        allowed = keep[:, None, None, :] & (window[None, None] if sliding else True)
+        h = layer_norm(x, w[q + "attn_norm.weight"]) if i > 0 else x
+        qkv = (h @ w[q + "attn.Wqkv.weight"].T).reshape(b, n, 3, HEADS, d).transpose(2, 0, 3, 1, 4)
+        qq, kk, vv = rotate(qkv[0], cos, sin), rotate(qkv[1], cos, sin), qkv[2]
+        scores = qq @ kk.transpose(0, 1, 3, 2) / np.sqrt(d)
+        scores = np.where(allowed, scores, -1e9)  # finite: a padding row with no key stays finite
+        scores = scores - scores.max(-1, keepdims=True)
+        p = np.exp(scores)
+        p /= p.sum(-1, keepdims=True)
+        att = (p @ vv).transpose(0, 2, 1, 3).reshape(b, n, E)
+        x = x + att @ w[q + "attn.Wo.weight"].T
+        hh = layer_norm(x, w[q + "mlp_norm.weight"]) @ w[q + "mlp.Wi.weight"].T
+        x = x + (gelu(hh[..., :INTER]) * hh[..., INTER:]) @ w[q + "mlp.Wo.weight"].T
+    return layer_norm(x, w[PREFIX + "final_norm.weight"])
+
+
+def write_encoder(out):
+    weights = encoder_weights()
+    writer = Writer()
+    for name, value in weights.items():
+        writer.dense_tensor(name, value)
+    writer.blobs["mmbert/config.json"] = json.dumps(encoder_config())
+    g = np.random.default_rng(7)
+    for index, (b, n, pad) in enumerate(ENCODER_CASES):
+        ids = g.integers(1, VOCAB, (b, n))
+        mask = np.ones((b, n), dtype=np.int64)
+        if pad:
+            mask[-1, n - pad:] = 0
+            ids[-1, n - pad:] = 0
+        writer.dense_tensor("case.%d.ids" % index, ids.astype(np.uint32))
+        writer.dense_tensor("case.%d.mask" % index, mask.astype(np.uint32))
+        writer.dense_tensor("case.%d.out" % index, encoder_forward(weights, ids, mask).astype(np.float32))
+    writer.write(os.path.join(out, "encoder.vez"))
 
 
 if __name__ == "__main__":

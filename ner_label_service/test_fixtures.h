@@ -1,0 +1,28 @@
+// Shared by the entity encoder tests: the tiny files of tests/models/mmbert.py, written once per
+// test suite into a temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "support/test_support.h"
+#include "vez/weights/test_fixtures.h"
+
+namespace vez::mmbert::testing {
+
+using vez::weights::testing::ErrorOf;
+
+// A temporary folder holding the files of one fixture family ("tokenizer", "encoder").
+inline std::unique_ptr<zelkor::testing::TempDir> WriteFixture(const std::string& family) {
+  auto dir = std::make_unique<zelkor::testing::TempDir>();
+  zelkor::testing::Process::Options options;
+  options.cwd = ZELKOR_SOURCE_DIR;
+  const auto run = zelkor::testing::Run(ZELKOR_SYSTEM_PYTHON, {"-m", "tests.models.mmbert", dir->path(), family},
+                                        std::chrono::seconds(300), options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return dir;
+}
+
+}  // namespace vez::mmbert::testing
