@@ -243,6 +243,79 @@ def write_tokenizer(out):
         json.dump({"cases": cases}, f, ensure_ascii=False)
 
 
+# ---- the CRF decoder ----
+#
+#   /usr/bin/python3 -m tests.models.mmbert OUT_DIR crf
+#
+# writes OUT_DIR/crf.vez with the decoder "default" (5 labels, float32) and broken decoders
+# ("half": float16 start scores; "affine": affine start scores; "nan": a NaN at transition index 7;
+# "wide": transitions [5, 6]; "rank": start scores [1, 5]), and OUT_DIR/crf_cases.json: emissions,
+# constraints and the best path and marginals found by enumerating every label path.
+
+CRF_LABELS = 5
+
+
+def crf_scores(seed=11):
+    g = np.random.default_rng(seed)
+    return (g.normal(0, 1, CRF_LABELS).astype(np.float32), g.normal(0, 1, (CRF_LABELS, CRF_LABELS)).astype(np.float32),
+            g.normal(0, 1, CRF_LABELS).astype(np.float32))
+
+
+def crf_enumerate(start, trans, end, emissions, allowed_starts, allowed_trans):
+    """Best path and marginals over all L^T paths, in float64."""
+    t_count, labels = emissions.shape
+    s = np.where(allowed_starts, start.astype(np.float64), -np.inf)
+    a = np.where(allowed_trans, trans.astype(np.float64), -np.inf)
+    e = emissions.astype(np.float64)
+    best, best_path = -np.inf, None
+    weights = np.zeros((t_count, labels))
+    paths = np.indices((labels,) * t_count).reshape(t_count, -1).T
+    scores = s[paths[:, 0]] + e[0, paths[:, 0]] + end.astype(np.float64)[paths[:, -1]]
+    for t in range(1, t_count):
+        scores = scores + a[paths[:, t - 1], paths[:, t]] + e[t, paths[:, t]]
+    best_path = paths[int(np.argmax(scores))]
+    p = np.exp(scores - scores.max())
+    p /= p.sum()
+    for t in range(t_count):
+        np.add.at(weights[t], paths[:, t], p)
+    return best_path, weights
+
+
+def write_crf(out):
+    start, trans, end = crf_scores()
+    w = Writer()
+    for name, (st, tr, en) in {"default": (start, trans, end), "half": (start.astype(np.float16), trans, end),
+                               "nan": (start, trans.copy(), end), "wide": (start, np.zeros((5, 6), np.float32), end),
+                               "rank": (start.reshape(1, 5), trans, end)}.items():
+        if name == "nan":
+            tr.reshape(-1)[7] = np.nan
+        w.dense_tensor("crf_decoders.%s.start_transitions" % name, st)
+        w.dense_tensor("crf_decoders.%s.transitions" % name, tr)
+        w.dense_tensor("crf_decoders.%s.end_transitions" % name, en)
+    w.affine_tensor("crf_decoders.affine.start_transitions", 1, 32, 32, 8, np.zeros((1, 8), np.uint32),
+                    np.ones((1, 1), np.float32), np.zeros((1, 1), np.float32))
+    w.write(os.path.join(out, "crf.vez"))
+
+    g = np.random.default_rng(12)
+    # BIO-like constraints: labels 0 O, 1 B-X, 2 I-X, 3 B-Y, 4 I-Y; an I only after its B or I.
+    bio_starts = np.array([1, 1, 0, 1, 0], np.uint8)
+    bio = np.ones((5, 5), np.uint8)
+    bio[[0, 3, 4], 2] = 0
+    bio[[0, 1, 2], 4] = 0
+    cases = []
+    for tokens, constrained in [(1, False), (2, False), (4, False), (6, False), (1, True), (3, True), (6, True)]:
+        emissions = (2 * g.normal(0, 1, (tokens, CRF_LABELS))).astype(np.float32)
+        starts = bio_starts if constrained else np.ones(5, np.uint8)
+        moves = bio if constrained else np.ones((5, 5), np.uint8)
+        path, marginals = crf_enumerate(start, trans, end, emissions, starts.astype(bool), moves.astype(bool))
+        cases.append({"emissions": emissions.reshape(-1).tolist(), "tokens": tokens,
+                      "allowed_starts": starts.tolist() if constrained else [],
+                      "allowed_transitions": moves.reshape(-1).tolist() if constrained else [],
+                      "best_path": path.tolist(), "marginals": marginals.reshape(-1).tolist()})
+    with open(os.path.join(out, "crf_cases.json"), "w") as f:
+        json.dump({"cases": cases}, f)
+
+
 def main():
     out, what = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
@@ -250,6 +323,8 @@ def main():
         write_tokenizer(out)
     elif what == "encoder":
         write_encoder(out)
+    elif what == "crf":
+        write_crf(out)
     else:
         raise SystemExit("unknown fixture: " + what)
 
