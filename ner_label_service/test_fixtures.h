@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/test_support.h"
+#include "vez/weights/affine_quantized_cache.h"
 #include "vez/weights/test_fixtures.h"
 
 namespace vez::mmbert::testing {
@@ -24,5 +25,13 @@ inline std::unique_ptr<zelkor::testing::TempDir> WriteFixture(const std::string&
   EXPECT_EQ(run.status, 0) << run.err;
   return dir;
 }
+
+// One fixture family's folder with its .vez cache `file` open, kept for a whole test suite.
+struct FixtureCache {
+  FixtureCache(const std::string& family, const std::string& file)
+      : dir(WriteFixture(family)), cache(dir->file(file), false) {}
+  std::unique_ptr<zelkor::testing::TempDir> dir;
+  weights::AffineQuantizedCache cache;
+};
 
 }  // namespace vez::mmbert::testing

@@ -22,23 +22,21 @@ using mmbert::testing::ErrorOf;
 
 class ModernBertModelTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = mmbert::testing::WriteFixture("encoder").release();
-    cache_ = new weights::AffineQuantizedCache(dir_->file("encoder.vez"), false);
-  }
+  static void SetUpTestSuite() { fixture_ = new mmbert::testing::FixtureCache("encoder", "encoder.vez"); }
   static void TearDownTestSuite() {
-    delete cache_;
-    delete dir_;
+    delete fixture_;
+    fixture_ = nullptr;
   }
 
   static mx::array Tensor(const std::string& name, mx::Dtype dtype = mx::float32) {
-    std::optional<mx::array> a = cache_->LoadDenseArray(name);
+    std::optional<mx::array> a = fixture_->cache.LoadDenseArray(name);
     EXPECT_TRUE(a.has_value()) << name;
     return a->dtype() == dtype ? *a : mx::astype(*a, dtype);
   }
 
   static Config EncoderConfig() {
-    return ParseConfig(core::json::Parse(*cache_->LoadTextBlob("mmbert/config.json")).AsObject(), "mmbert/config.json");
+    const core::json::Value blob = core::json::Parse(*fixture_->cache.LoadTextBlob("mmbert/config.json"));
+    return ParseConfig(blob.AsObject(), "mmbert/config.json");
   }
 
   // The fixture's encoder with every weight in `dtype`.
@@ -87,12 +85,10 @@ class ModernBertModelTest : public ::testing::Test {
     return worst;
   }
 
-  static zelkor::testing::TempDir* dir_;
-  static weights::AffineQuantizedCache* cache_;
+  static mmbert::testing::FixtureCache* fixture_;
 };
 
-zelkor::testing::TempDir* ModernBertModelTest::dir_ = nullptr;
-weights::AffineQuantizedCache* ModernBertModelTest::cache_ = nullptr;
+mmbert::testing::FixtureCache* ModernBertModelTest::fixture_ = nullptr;
 
 // Cases of the fixture: [2, 9] padded, [1, 1024], [2, 1025] padded, [1, 1500], [1, 2100] padded.
 TEST_F(ModernBertModelTest, EveryRealTokenEqualsNumpyOnBothAttentionPaths) {

@@ -20,20 +20,15 @@ using nlohmann::json;
 
 class LinearChainCrfTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = mmbert::testing::WriteFixture("crf").release();
-    cache_ = new weights::AffineQuantizedCache(dir_->file("crf.vez"), false);
-  }
+  static void SetUpTestSuite() { fixture_ = new mmbert::testing::FixtureCache("crf", "crf.vez"); }
   static void TearDownTestSuite() {
-    delete cache_;
-    delete dir_;
+    delete fixture_;
+    fixture_ = nullptr;
   }
-  static zelkor::testing::TempDir* dir_;
-  static weights::AffineQuantizedCache* cache_;
+  static mmbert::testing::FixtureCache* fixture_;
 };
 
-zelkor::testing::TempDir* LinearChainCrfTest::dir_ = nullptr;
-weights::AffineQuantizedCache* LinearChainCrfTest::cache_ = nullptr;
+mmbert::testing::FixtureCache* LinearChainCrfTest::fixture_ = nullptr;
 
 LinearChainCrfParameters Uniform(uint64_t labels) {
   return {labels, std::vector<float>(labels, 0.0f), std::vector<float>(labels * labels, 0.0f),
@@ -41,8 +36,8 @@ LinearChainCrfParameters Uniform(uint64_t labels) {
 }
 
 TEST_F(LinearChainCrfTest, PathsAndMarginalsEqualEnumeration) {
-  const LinearChainCrfParameters stored = weights::LoadNamedLinearChainCrf(*cache_, "default", 5);
-  const json cases = json::parse(zelkor::testing::ReadFile(dir_->file("crf_cases.json")))["cases"];
+  const LinearChainCrfParameters stored = weights::LoadNamedLinearChainCrf(fixture_->cache, "default", 5);
+  const json cases = json::parse(zelkor::testing::ReadFile(fixture_->dir->file("crf_cases.json")))["cases"];
   ASSERT_EQ(cases.size(), 7u);
   for (const json& c : cases) {
     LinearChainCrfParameters p = stored;
@@ -120,7 +115,7 @@ TEST_F(LinearChainCrfTest, TiesConstraintsAndRefusals) {
 }
 
 TEST_F(LinearChainCrfTest, NamedLoaderRefusesStoredFaults) {
-  const weights::AffineQuantizedCache& cache = *cache_;
+  const weights::AffineQuantizedCache& cache = fixture_->cache;
   EXPECT_EQ(weights::LoadNamedLinearChainCrf(cache, "default", 5).transitions.size(), 25u);
   const std::pair<std::function<void()>, std::string> cases[] = {
       {[&] { weights::LoadNamedLinearChainCrf(cache, "", 5); }, "Named CRF decoder name must not be empty"},

@@ -316,6 +316,104 @@ def write_crf(out):
         json.dump({"cases": cases}, f)
 
 
+# ---- the relation scorer ----
+#
+#   /usr/bin/python3 -m tests.models.mmbert OUT_DIR scorer
+#
+# writes OUT_DIR/scorer.vez: the blob "mmbert/config.json" with scorers under "bilinear_scorers"
+# ("default": labels a, b, c with b symmetric, tensors under the default names; "renamed": no
+# symmetric label, tensors named in "tensor_names"; "brain": bfloat16 weights with a NaN in the
+# head; "half": a float16 bias; "nan": a NaN in a float32 tail; "affine": an affine head), the
+# mentions "mentions" [4, 32] and the numpy scores "scores.default" and "scores.renamed" [4, 4, L].
+
+SC_H, SC_P = 32, 8
+
+
+def bilinear(x, head, tail, bias, tail_index, symmetric):
+    x = x.astype(np.float64)
+    out = []
+    for i in range(head.shape[0]):
+        hp = x @ head[i].astype(np.float64)
+        tp = hp if i == symmetric else x @ tail[tail_index[i]].astype(np.float64)
+        out.append(hp @ tp.T / np.sqrt(SC_P) + bias[i])
+    return np.stack(out, -1)
+
+
+def bfloat16(a):
+    bits = np.ascontiguousarray(a, np.float32).view(np.uint32)
+    return ("bfloat16", ((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16).astype(np.uint16))
+
+
+def write_scorer(out):
+    g = np.random.default_rng(21)
+    w = Writer()
+    x = g.normal(0, 1, (4, SC_H)).astype(np.float32)
+    w.dense_tensor("mentions", x)
+    head = g.normal(0, 0.3, (3, SC_H, SC_P)).astype(np.float32)
+    tail = g.normal(0, 0.3, (3, SC_H, SC_P)).astype(np.float32)
+    bias = g.normal(0, 1, 3).astype(np.float32)
+    w.dense_tensor("bilinear.head_weight", head)
+    w.dense_tensor("bilinear.tail_weight", tail[:2])
+    w.dense_tensor("bilinear.bias", bias)
+    w.dense_tensor("other.head", head)
+    w.dense_tensor("other.tail", tail)
+    w.dense_tensor("other.bias", bias)
+    nan_head = head.copy()
+    nan_head[0, 0, 3] = np.nan
+    w.dense_tensor("brain.head", bfloat16(nan_head))
+    w.dense_tensor("brain.tail", bfloat16(tail[:2]))
+    w.dense_tensor("brain.bias", bfloat16(bias))
+    w.dense_tensor("half.bias", bias.astype(np.float16))
+    nan_tail = tail.copy()
+    nan_tail[1, 2, 5] = np.nan
+    w.dense_tensor("nan.tail", nan_tail)
+    w.affine_tensor("affine.head", 1, 32, 32, 8, np.zeros((1, 8), np.uint32), np.ones((1, 1), np.float32),
+                    np.zeros((1, 1), np.float32))
+    base = {"labels": ["a", "b", "c"], "mention_hidden_size": SC_H, "projection_size": SC_P,
+            "symmetric_label_id": 1, "tail_weight_index_by_label_id": {"0": 0, "2": 1}}
+    full = dict(base, symmetric_label_id=-1, tail_weight_index_by_label_id={"0": 2, "1": 0, "2": 1})
+
+    def named(entry, **names):
+        return dict(entry, tensor_names=dict({"head_weight": "bilinear.head_weight",
+                                              "tail_weight": "bilinear.tail_weight", "bias": "bilinear.bias"}, **names))
+    scorers = {
+        "default": base,
+        "renamed": dict(full, tensor_names={"head_weight": "other.head", "tail_weight": "other.tail",
+                                            "bias": "other.bias", "ignored": 3}),
+        "brain": named(base, head_weight="brain.head", tail_weight="brain.tail", bias="brain.bias"),
+        "half": named(base, bias="half.bias"),
+        "nan": named(full, head_weight="other.head", tail_weight="nan.tail", bias="other.bias"),
+        "affine": named(base, head_weight="affine.head"),
+        "missing": named(base, tail_weight="nowhere"),
+        "wide": named(base, bias="other.head"),
+        "taller": dict(base, mention_hidden_size=33),
+        # Entries the configuration reader refuses or reads in a particular way.
+        "input_size": dict({k: v for k, v in base.items() if k != "mention_hidden_size"}, input_size=1024),
+        "string_size": dict(base, mention_hidden_size="32", input_size=32),
+        "both_sizes": dict(base, input_size=1024),
+        "not_object": 3,
+        "no_labels": dict(base, labels="a"),
+        "label_kind": dict(base, labels=["a", 1]),
+        "no_map": {k: v for k, v in base.items() if k != "tail_weight_index_by_label_id"},
+        "map_value": dict(base, tail_weight_index_by_label_id={"0": "0", "2": 1}),
+        "map_key": dict(base, tail_weight_index_by_label_id={"0": 0, "1x": 1}),
+        "map_negative": dict(base, tail_weight_index_by_label_id={"-1": 0, "2": 1}),
+        "map_word": dict(base, tail_weight_index_by_label_id={"0": 0, "two": 1}),
+        "empty_labels": dict(base, labels=[], symmetric_label_id=-1, tail_weight_index_by_label_id={}),
+        "zero_size": dict(base, mention_hidden_size=0),
+        "zero_projection": dict(base, projection_size=0),
+        "symmetric_high": dict(base, symmetric_label_id=3),
+        "map_size": dict(base, tail_weight_index_by_label_id={"0": 0, "1": 1, "2": 2}),
+        "map_repeat": dict(base, tail_weight_index_by_label_id={"0": 0, "2": 0}),
+        "map_symmetric": dict(base, tail_weight_index_by_label_id={"0": 0, "1": 1}),
+    }
+    w.blobs["mmbert/config.json"] = json.dumps({"bilinear_scorers": scorers, "labels_elsewhere": 1})
+    w.blobs["plain.json"] = json.dumps({"other": 1})
+    w.dense_tensor("scores.default", bilinear(x, head, tail[:2], bias, {0: 0, 2: 1}, 1).astype(np.float32))
+    w.dense_tensor("scores.renamed", bilinear(x, head, tail, bias, {0: 2, 1: 0, 2: 1}, -1).astype(np.float32))
+    w.write(os.path.join(out, "scorer.vez"))
+
+
 def main():
     out, what = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
@@ -325,6 +423,8 @@ def main():
         write_encoder(out)
     elif what == "crf":
         write_crf(out)
+    elif what == "scorer":
+        write_scorer(out)
     else:
         raise SystemExit("unknown fixture: " + what)
 
