@@ -1,16 +1,21 @@
-// The ModernBERT encoder against the float64 numpy forward of tests/models/mmbert.py: batches with
-// padding on the dense path and past 1024 tokens on the block-local path, in float32 and with the
-// weights narrowed to float16 and bfloat16; and the checks of its inputs and blocks.
+// The ModernBERT encoder and the multi-task model over it against the float64 numpy forward of
+// tests/models/mmbert.py: batches with padding on the dense path and past 1024 tokens on the
+// block-local path, in float32 and with the weights narrowed to float16 and bfloat16; the heads'
+// outputs; the checks of inputs, blocks and loaded tensors.
 #include "ner_label_service/modernbert/model.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
+#include "ner_label_service/mmbert/multi_task_model.h"
 #include "ner_label_service/modernbert/block_local_attention.h"
 #include "ner_label_service/test_fixtures.h"
 #include "vez/core/json.h"
+#include "vez/runtime/engine_runtime.h"
 #include "vez/weights/affine_quantized_cache.h"
 
 namespace vez::modernbert {
@@ -203,3 +208,136 @@ TEST(ModernBertBlockLocalTest, GeometryBiasAndTables) {
 
 }  // namespace
 }  // namespace vez::modernbert
+
+namespace vez::mmbert {
+namespace {
+
+namespace mx = mlx::core;
+using testing::ErrorOf;
+
+class MultiTaskModelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { dir_ = testing::WriteFixture("encoder").release(); }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::vector<float> Floats(const mx::array& a) {
+    mx::array f = mx::astype(a, mx::float32);
+    mx::eval(f);
+    return f.to_vector<float>();
+  }
+  static zelkor::testing::TempDir* dir_;
+};
+
+zelkor::testing::TempDir* MultiTaskModelTest::dir_ = nullptr;
+
+void ExpectNear(const std::vector<float>& got, const std::vector<float>& want, float tolerance) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(got[k], want[k], tolerance) << k;
+}
+
+TEST_F(MultiTaskModelTest, PredictAllEqualsNumpyAcrossThreadsAndCancels) {
+  // Loading closes the cache; the model's arrays keep the mapping alive.
+  const MultiTaskModel model = LoadMultiTaskModelFromVez(dir_->file("encoder.vez"));
+  weights::AffineQuantizedCache refs(dir_->file("encoder.vez"), false);
+  const auto ref = [&](const std::string& name) { return Floats(*refs.LoadDenseArray(name)); };
+  const Inputs inputs{mx::astype(*refs.LoadDenseArray("case.0.ids"), mx::int32),
+                      mx::astype(*refs.LoadDenseArray("case.0.mask"), mx::int32)};
+  const std::vector<int32_t> keep = mx::astype(*inputs.attention_mask, mx::int32).to_vector<int32_t>();
+  const auto check = [&](const UnifiedOutput& out) {
+    std::vector<float> logits = Floats(out.token_logits);
+    std::vector<float> want = ref("case.0.token_logits");
+    for (size_t t = 0; t < keep.size(); ++t) {
+      if (keep[t] == 0) std::fill_n(logits.begin() + t * 5, 5, 0.0f), std::fill_n(want.begin() + t * 5, 5, 0.0f);
+    }
+    ExpectNear(logits, want, 2e-4);
+    // Tasks come in name order, a before b, whatever the file's order.
+    ASSERT_EQ(out.classifications.size(), 2u);
+    EXPECT_EQ(out.classifications[0].name, "a");
+    EXPECT_EQ(out.classifications[1].name, "b");
+    ExpectNear(Floats(out.classifications[0].probabilities), ref("case.0.task.a"), 2e-4);
+    ExpectNear(Floats(out.classifications[1].probabilities), ref("case.0.task.b"), 2e-4);
+  };
+  const UnifiedOutput out = model.PredictAll(inputs, true);
+  check(out);
+  EXPECT_EQ(out.token_label_ids.dtype(), mx::uint32);
+  EXPECT_EQ(out.token_probabilities.shape(), (mx::Shape{2, 9, 5}));
+  EXPECT_EQ(out.token_confidences.shape(), (mx::Shape{2, 9}));
+  ASSERT_TRUE(out.hidden_states.has_value());
+  std::vector<float> hidden = Floats(*out.hidden_states);
+  std::vector<float> hidden_ref = ref("case.0.out");
+  for (size_t k = 0; k < hidden.size(); ++k) {
+    if (keep[k / 32] != 0) EXPECT_NEAR(hidden[k], hidden_ref[k], 2e-4) << k;
+  }
+  const UnifiedOutput without = model.PredictAll(inputs, false);
+  EXPECT_FALSE(without.hidden_states.has_value());
+  EXPECT_EQ(Floats(without.token_logits), Floats(out.token_logits));
+
+  // Eight threads sharing the model get the single-thread results.
+  const std::vector<float> single = Floats(out.token_logits);
+  std::vector<std::vector<float>> results(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = Floats(model.PredictAll(inputs, false).token_logits); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, single);
+
+  // A cancel seen at each check in turn ends the call with "CANCELLED"; the model still predicts.
+  int cancelled = 0;
+  for (int at = 1; at < 40; ++at) {
+    int polls = 0;  // the scope itself polls once when it is installed
+    runtime::TaskScope scope(runtime::TaskToken(), [&] { return ++polls == at + 1; });
+    const std::string error = ErrorOf([&] { model.PredictAll(inputs, false); });
+    if (error == "(no error)") break;
+    EXPECT_EQ(error, "CANCELLED");
+    ++cancelled;
+  }
+  EXPECT_GE(cancelled, 11);  // encoder: start, 4 layers, end; model: start, after it, 2 heads, end
+  check(model.PredictAll(inputs, false));
+
+  EXPECT_EQ(ErrorOf([&] { model.PredictAll({mx::zeros({1, 0}, mx::int32), std::nullopt}, false); }),
+            "mmBERT input_ids must be non-empty rank-2 [batch, sequence]");
+  MultiTaskModel moved = LoadMultiTaskModelFromVez(dir_->file("encoder.vez"));
+  MultiTaskModel taker = std::move(moved);
+  EXPECT_EQ(ErrorOf([&] { moved.PredictAll(inputs, false); }), "mmBERT MultiTaskModel is empty");
+  EXPECT_EQ(ErrorOf([&] { moved.config(); }), "mmBERT MultiTaskModel is empty");
+  EXPECT_EQ(taker.config().id2label.size(), 5u);
+}
+
+TEST_F(MultiTaskModelTest, LoadRefusalsNameTheTensor) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"no_config", "mmBERT VEZ is missing config blob: mmbert/config.json"},
+      {"no_embedding", "mmBERT embedding tensor not found in VEZ: model.embeddings.tok_embeddings.weight"},
+      {"short_vocab", "mmBERT token embedding shape does not match config"},
+      {"no_head", "mmBERT dense tensor not found in VEZ: head.bias"},
+      {"transposed_wqkv", "model.layers.0.attn.Wqkv.weight has shape [32, 96]; expected [96, 32]"},
+      {"short_norm", "model.layers.1.attn_norm.weight size does not match mmBERT hidden size"},
+      {"norm_bias", "mmBERT dense tensor not found in VEZ: model.embeddings.norm.bias"},
+      {"classifier_bias", "mmBERT dense tensor not found in VEZ: head.pred.dense.bias"},
+      {"no_wi", "mmBERT linear tensor not found in VEZ: model.layers.2.mlp.Wi.weight"},
+      {"zero_eps", "LayerNorm eps must be positive"},
+      {"layer_type", "Unsupported ModernBERT layer type: Sliding_attention"},
+      {"four_labels", "head.weight has shape [5, 32]; expected [4, 32]"},
+      {"no_task_bias", "mmBERT dense tensor not found in VEZ: heads.b.bias"},
+  };
+  for (const auto& [name, message] : cases) {
+    EXPECT_EQ(ErrorOf([&] { LoadMultiTaskModelFromVez(dir_->file(std::string("broken_") + name + ".vez")); }), message)
+        << name;
+  }
+}
+
+// Its own CTest entry: the variables are set once per process, MLX_MAX_OPS_PER_BUFFER given as
+// an empty string.
+TEST_F(MultiTaskModelTest, GpuBufferDefaultsKeepWhatIsSet) {
+  if (std::getenv("ZELKOR_TEST_GPU_DEFAULTS") == nullptr) GTEST_SKIP() << "run through its CTest entry";
+  LoadMultiTaskModelFromVez(dir_->file("encoder.vez"));
+  ASSERT_NE(std::getenv("MLX_MAX_OPS_PER_BUFFER"), nullptr);
+  EXPECT_STREQ(std::getenv("MLX_MAX_OPS_PER_BUFFER"), "");
+  ASSERT_NE(std::getenv("MLX_MAX_MB_PER_BUFFER"), nullptr);
+  EXPECT_STREQ(std::getenv("MLX_MAX_MB_PER_BUFFER"), "1");
+}
+
+}  // namespace
+}  // namespace vez::mmbert

@@ -434,11 +434,13 @@ def main():
 #
 #   /usr/bin/python3 -m tests.models.mmbert OUT_DIR encoder
 #
-# writes OUT_DIR/encoder.vez: a float32 ModernBERT encoder (hidden 32, 4 heads, 4 layers: full,
-# sliding, sliding, full; local_attention 16) under the prefix "model.", its configuration blob,
-# and for each case an input ("case.N.ids", "case.N.mask" as uint32 [B, L]) with the numpy
-# output of the final norm ("case.N.out", float32 [B, L, 32]). The reference is computed in float64
-# with a dense window bias at every length.
+# writes OUT_DIR/encoder.vez: a float32 multi-task model, its ModernBERT encoder (hidden 32, 4
+# heads, 4 layers: full, sliding, sliding, full; local_attention 16) under the prefix "model.",
+# a token head of 5 labels and the classification tasks b and a, its configuration blob, and for
+# each case an input ("case.N.ids", "case.N.mask" as uint32 [B, L]) with the numpy output of the
+# final norm ("case.N.out", float32 [B, L, 32]); case 0 also has the token logits and each task's
+# probabilities. The reference is computed in float64 with a dense window bias at every length.
+# broken_*.vez are the same model one change away from loading.
 
 E, HEADS, INTER, LAYERS, VOCAB, LOCAL = 32, 4, 48, 4, 64, 16
 ENC_EPS = 1e-5
@@ -526,24 +528,101 @@ def encoder_forward(w, ids, mask):
     return layer_norm(x, w[PREFIX + "final_norm.weight"])
 
 
-def write_encoder(out):
-    weights = encoder_weights()
+MODEL_LABELS = ["O", "B-PER", "I-PER", "B-LOC", "I-LOC"]
+MODEL_TASKS = {"b": ["x", "y", "z"], "a": ["p", "q"]}
+
+
+def model_config(**changes):
+    config = dict(encoder_config(), classification_pooling="bos_first_token",
+                  classification_head="modernbert_prediction_head",
+                  id2label={str(i): label for i, label in enumerate(MODEL_LABELS)}, num_labels=len(MODEL_LABELS),
+                  cls_tasks=MODEL_TASKS,
+                  tensor_names={"encoder_prefix": PREFIX, "token_head": {"weight": "head.weight", "bias": "head.bias"},
+                                "classification_heads_prefix": "heads.",
+                                "classification_prediction_head_prefix": "head.pred.",
+                                "crf_decoder": {"name": "default", "start_transitions": "s", "transitions": "t",
+                                                "end_transitions": "e"}})
+    config.update(changes)
+    return config
+
+
+def head_weights(seed=60):
+    g = np.random.default_rng(seed)
+    w = {"head.weight": g.normal(0, E ** -0.5, (len(MODEL_LABELS), E)), "head.bias": g.normal(0, 0.1, len(MODEL_LABELS)),
+         "head.pred.dense.weight": g.normal(0, E ** -0.5, (E, E)), "head.pred.norm.weight": 1 + 0.1 * g.normal(size=E)}
+    for name, labels in MODEL_TASKS.items():
+        w["heads.%s.weight" % name] = g.normal(0, E ** -0.5, (len(labels), E))
+        w["heads.%s.bias" % name] = g.normal(0, 0.1, len(labels))
+    return {k: v.astype(np.float32) for k, v in w.items()}
+
+
+def heads_forward(w, hidden):
+    w = {k: v.astype(np.float64) for k, v in w.items()}
+    logits = hidden @ w["head.weight"].T + w["head.bias"]
+    pooled = layer_norm(gelu(hidden[:, 0] @ w["head.pred.dense.weight"].T), w["head.pred.norm.weight"])
+    tasks = {name: 1 / (1 + np.exp(-(pooled @ w["heads.%s.weight" % name].T + w["heads.%s.bias" % name])))
+             for name in MODEL_TASKS}
+    return logits, tasks
+
+
+def write_model_file(path, weights, config, extra=None):
     writer = Writer()
     for name, value in weights.items():
         writer.dense_tensor(name, value)
-    writer.blobs["mmbert/config.json"] = json.dumps(encoder_config())
+    for name, value in (extra or {}).items():
+        writer.dense_tensor(name, value)
+    if config is not None:
+        writer.blobs["mmbert/config.json"] = json.dumps(config)
+    writer.write(path)
+
+
+def write_encoder(out):
+    weights = dict(encoder_weights(), **head_weights())
     g = np.random.default_rng(7)
+    extra = {}
     for index, (b, n, pad) in enumerate(ENCODER_CASES):
         ids = g.integers(1, VOCAB, (b, n))
         mask = np.ones((b, n), dtype=np.int64)
         if pad:
             mask[-1, n - pad:] = 0
             ids[-1, n - pad:] = 0
-        writer.dense_tensor("case.%d.ids" % index, ids.astype(np.uint32))
-        writer.dense_tensor("case.%d.mask" % index, mask.astype(np.uint32))
-        writer.dense_tensor("case.%d.out" % index, encoder_forward(weights, ids, mask).astype(np.float32))
-    writer.write(os.path.join(out, "encoder.vez"))
+        extra["case.%d.ids" % index] = ids.astype(np.uint32)
+        extra["case.%d.mask" % index] = mask.astype(np.uint32)
+        hidden = encoder_forward(weights, ids, mask)
+        extra["case.%d.out" % index] = hidden.astype(np.float32)
+        if index == 0:
+            logits, tasks = heads_forward(weights, hidden)
+            extra["case.0.token_logits"] = logits.astype(np.float32)
+            for name, probs in tasks.items():
+                extra["case.0.task.%s" % name] = probs.astype(np.float32)
+    write_model_file(os.path.join(out, "encoder.vez"), weights, model_config(), extra)
 
+    # Files the loader refuses, each one change away from the model above.
+    def without(*names):
+        return {k: v for k, v in weights.items() if k not in names}
+    transposed = dict(weights)
+    transposed[PREFIX + "layers.0.attn.Wqkv.weight"] = np.ascontiguousarray(weights[PREFIX + "layers.0.attn.Wqkv.weight"].T)
+    short_norm = dict(weights)
+    short_norm[PREFIX + "layers.1.attn_norm.weight"] = weights[PREFIX + "layers.1.attn_norm.weight"][:31]
+    broken = {
+        "no_config": (weights, None),
+        "no_embedding": (without(PREFIX + "embeddings.tok_embeddings.weight"), model_config()),
+        "short_vocab": (weights, model_config(vocab_size=VOCAB - 1)),
+        "no_head": (without("head.weight", "head.bias"), model_config()),
+        "transposed_wqkv": (transposed, model_config()),
+        "short_norm": (short_norm, model_config()),
+        "norm_bias": (weights, model_config(norm_bias=True)),
+        "classifier_bias": (weights, model_config(classifier_bias=True)),
+        "no_wi": (without(PREFIX + "layers.2.mlp.Wi.weight"), model_config()),
+        "zero_eps": (weights, model_config(norm_eps=0)),
+        "layer_type": (weights, model_config(layer_types=["full_attention", "Sliding_attention", "sliding_attention",
+                                                          "full_attention"])),
+        "four_labels": (weights, model_config(id2label={str(i): l for i, l in enumerate(MODEL_LABELS[:4])},
+                                              num_labels=4)),
+        "no_task_bias": (without("heads.b.bias"), model_config()),
+    }
+    for name, (w, config) in broken.items():
+        write_model_file(os.path.join(out, "broken_%s.vez" % name), w, config)
 
 if __name__ == "__main__":
     main()
