@@ -109,6 +109,30 @@ TEST_F(ModernBertModelTest, HalfPrecisionWeightsStayFiniteAndClose) {
   for (int index : {0, 2}) EXPECT_LT(WorstError(brain, index), 0.3) << "bfloat16 case " << index;
 }
 
+TEST_F(ModernBertModelTest, AffineQuantisedWeightsEqualNumpyOverTheirDequantisedValues) {
+  // Loaded through the multi-task loader: the embedding and every matrix stay quantised.
+  for (const char* file : {"affine4.vez", "affine8.vez"}) {
+    const mmbert::MultiTaskModel model = mmbert::LoadMultiTaskModelFromVez(fixture_->dir->file(file));
+    weights::AffineQuantizedCache refs(fixture_->dir->file(file), false);
+    for (int index : {0, 2}) {
+      const std::string c = "case." + std::to_string(index) + ".";
+      const mx::array mask = mx::astype(*refs.LoadDenseArray(c + "mask"), mx::int32);
+      const mmbert::UnifiedOutput out =
+          model.PredictAll({mx::astype(*refs.LoadDenseArray(c + "ids"), mx::int32), mask}, true);
+      mx::array got = mx::astype(*out.hidden_states, mx::float32);
+      mx::eval(got);
+      const std::vector<float> g = got.to_vector<float>();
+      const std::vector<float> want = refs.LoadDenseArray(c + "out")->to_vector<float>();
+      const std::vector<int32_t> keep = mask.to_vector<int32_t>();
+      double worst = 0;
+      for (size_t k = 0; k < want.size(); ++k) {
+        if (keep[k / 32] != 0) worst = std::max<double>(worst, std::isnan(g[k]) ? INFINITY : std::fabs(g[k] - want[k]));
+      }
+      EXPECT_LT(worst, 0.05) << file << " case " << index;
+    }
+  }
+}
+
 TEST_F(ModernBertModelTest, RefusesMalformedInputsAndBlocks) {
   const Model model = Build(mx::float32);
   const mx::array ids = mx::zeros({2, 5}, mx::int32);

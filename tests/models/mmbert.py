@@ -624,5 +624,46 @@ def write_encoder(out):
     for name, (w, config) in broken.items():
         write_model_file(os.path.join(out, "broken_%s.vez" % name), w, config)
 
+    # The same model with the embedding table and every matrix whose width allows groups of 32
+    # affine-quantised (float16 scales and biases; the 48-wide MLP outputs stay dense), checked on
+    # cases 0 and 2 against numpy over the dequantised weights.
+    for bits in (4, 8):
+        writer = Writer()
+        dequantised = dict(weights)
+        for name, value in weights.items():
+            if value.ndim == 2 and value.shape[1] % 32 == 0:
+                packed, scales, biases, back = affine_quantize(value, bits, 32)
+                writer.affine_tensor(name, value.shape[0], value.shape[1], 32, bits, packed, scales, biases)
+                dequantised[name] = back
+            else:
+                writer.dense_tensor(name, value)
+        for index in (0, 2):
+            ids = extra["case.%d.ids" % index].astype(np.int64)
+            mask = extra["case.%d.mask" % index].astype(np.int64)
+            writer.dense_tensor("case.%d.ids" % index, extra["case.%d.ids" % index])
+            writer.dense_tensor("case.%d.mask" % index, extra["case.%d.mask" % index])
+            writer.dense_tensor("case.%d.out" % index, encoder_forward(dequantised, ids, mask).astype(np.float32))
+        writer.blobs["mmbert/config.json"] = json.dumps(model_config())
+        writer.write(os.path.join(out, "affine%d.vez" % bits))
+
+
+def affine_quantize(w, bits, group):
+    """Packs w [rows, cols] as the affine format: per group, w ≈ scale · q + bias with q in
+    [0, 2^bits), q packed from the low bits of little-endian uint32 words."""
+    rows, cols = w.shape
+    g = w.reshape(rows, cols // group, group).astype(np.float64)
+    lo, hi = g.min(-1), g.max(-1)
+    scales = ((hi - lo) / (2 ** bits - 1)).astype(np.float16)
+    biases = lo.astype(np.float16)
+    s64, b64 = scales.astype(np.float64)[..., None], biases.astype(np.float64)[..., None]
+    q = np.clip(np.round((g - b64) / s64), 0, 2 ** bits - 1).astype(np.uint64)
+    back = (s64 * q + b64).reshape(rows, cols).astype(np.float32)
+    per_word = 32 // bits
+    q = q.reshape(rows, cols // per_word, per_word)
+    packed = np.zeros((rows, cols // per_word), np.uint64)
+    for k in range(per_word):
+        packed |= q[..., k] << np.uint64(k * bits)
+    return packed.astype(np.uint32), scales, biases, back
+
 if __name__ == "__main__":
     main()
