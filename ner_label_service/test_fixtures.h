@@ -15,13 +15,16 @@ namespace vez::mmbert::testing {
 
 using vez::weights::testing::ErrorOf;
 
-// A temporary folder holding the files of one fixture family ("tokenizer", "encoder").
-inline std::unique_ptr<zelkor::testing::TempDir> WriteFixture(const std::string& family) {
+// A temporary folder holding the files of one fixture family ("tokenizer", "encoder", ...), with
+// the family's own arguments after it.
+inline std::unique_ptr<zelkor::testing::TempDir> WriteFixture(const std::string& family,
+                                                              const std::vector<std::string>& extra = {}) {
   auto dir = std::make_unique<zelkor::testing::TempDir>();
   zelkor::testing::Process::Options options;
   options.cwd = ZELKOR_SOURCE_DIR;
-  const auto run = zelkor::testing::Run(ZELKOR_SYSTEM_PYTHON, {"-m", "tests.models.mmbert", dir->path(), family},
-                                        std::chrono::seconds(300), options);
+  std::vector<std::string> args = {"-m", "tests.models.mmbert", dir->path(), family};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const auto run = zelkor::testing::Run(ZELKOR_SYSTEM_PYTHON, args, std::chrono::seconds(300), options);
   EXPECT_EQ(run.status, 0) << run.err;
   return dir;
 }

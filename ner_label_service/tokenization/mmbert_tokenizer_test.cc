@@ -55,15 +55,9 @@ class MmBertTokenizerTest : public ::testing::Test {
 
 zelkor::testing::TempDir* MmBertTokenizerTest::dir_ = nullptr;
 
-TEST_F(MmBertTokenizerTest, EncodingsEqualThePythonEncoder) {
-  const MmBertTokenizer tokenizer = MmBertTokenizer::LoadFromVez(dir_->file("tokenizer.vez"));
-  const MmBertTokenizerConfig& config = tokenizer.config();
-  EXPECT_EQ(config.pad_token_id, 0);
-  EXPECT_EQ(config.eos_token_id, 1);
-  EXPECT_EQ(config.bos_token_id, 2);
-  EXPECT_EQ(config.unk_token_id, 3);
-  const json cases = json::parse(File("tokenizer_cases.json"))["cases"];
-  ASSERT_GT(cases.size(), 10u);
+// Every case's ids, tokens, spans and special flags equal the Python encoder's.
+void ExpectPythonEncodings(const MmBertTokenizer& tokenizer, const json& cases) {
+  ASSERT_GE(cases.size(), 5u);
   for (const json& c : cases) {
     const std::string text = c["text"];
     SCOPED_TRACE(text);
@@ -84,6 +78,16 @@ TEST_F(MmBertTokenizerTest, EncodingsEqualThePythonEncoder) {
     const MmBertEncoding bare = tokenizer.Encode(text, {false, false, false, std::nullopt});
     EXPECT_EQ(bare.input_ids.size() + 2, e.input_ids.size());
   }
+}
+
+TEST_F(MmBertTokenizerTest, EncodingsEqualThePythonEncoder) {
+  const MmBertTokenizer tokenizer = MmBertTokenizer::LoadFromVez(dir_->file("tokenizer.vez"));
+  const MmBertTokenizerConfig& config = tokenizer.config();
+  EXPECT_EQ(config.pad_token_id, 0);
+  EXPECT_EQ(config.eos_token_id, 1);
+  EXPECT_EQ(config.bos_token_id, 2);
+  EXPECT_EQ(config.unk_token_id, 3);
+  ExpectPythonEncodings(tokenizer, json::parse(File("tokenizer_cases.json"))["cases"]);
 
   // Without the configuration blob the defaults hold; without the tokenizer blob nothing loads.
   const MmBertTokenizer defaults = MmBertTokenizer::LoadFromVez(dir_->file("tokenizer_only.vez"));
@@ -262,6 +266,24 @@ TEST_F(MmBertTokenizerTest, AddedTokenOrderMergeTiesAndByteFallback) {
   // Added tokens match the raw text, before any normalisation.
   EXPECT_EQ(t.Encode("\u2581aaa", {false, false, false, std::nullopt}).input_ids, (std::vector<int64_t>{7}));
   EXPECT_EQ(t.Encode(" aaa", {false, false, false, std::nullopt}).tokens.size(), 3u);
+}
+
+// The full-size vocabulary of a shipped tokenizer package: refused as shipped (split
+// pre-tokenizer, "<bos> A" template), and once rewrapped into the accepted shape equal to the
+// Python encoder.
+TEST(MmBertFullVocabularyTest, ShippedShapeRefusedRewrappedMatchesPython) {
+  const std::string package = std::string(ZELKOR_DEPS_DIR) + "/tokenizer-gemma3";
+  const auto dir = mmbert::testing::WriteFixture("gemma", {package});
+  try {
+    MmBertTokenizer::LoadFromText(zelkor::testing::ReadFile(package + "/models/tokenizer.json"), std::nullopt);
+    ADD_FAILURE() << "loaded the shipped shape";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "mmBERT tokenizer requires prefixing Metaspace pre-tokenization");
+  }
+  const MmBertTokenizer tokenizer =
+      MmBertTokenizer::LoadFromText(zelkor::testing::ReadFile(dir->file("gemma_tokenizer.json")), std::nullopt);
+  EXPECT_EQ(tokenizer.config().bos_token_id, 2);
+  ExpectPythonEncodings(tokenizer, json::parse(zelkor::testing::ReadFile(dir->file("gemma_cases.json")))["cases"]);
 }
 
 }  // namespace

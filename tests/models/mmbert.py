@@ -414,6 +414,45 @@ def write_scorer(out):
     w.write(os.path.join(out, "scorer.vez"))
 
 
+# ---- the full-size vocabulary ----
+#
+#   /usr/bin/python3 -m tests.models.mmbert OUT_DIR gemma PACKAGE_DIR
+#
+# rewraps the 262,144-token vocabulary and merges of the tokenizer package in PACKAGE_DIR into the
+# one accepted shape (Metaspace pre-tokenizer, "<bos> A <eos>" template, merges as "left right"
+# strings) as OUT_DIR/gemma_tokenizer.json, and writes OUT_DIR/gemma_cases.json with the encoder's
+# ids, tokens and spans for mixed texts.
+
+GEMMA_TEXTS = [
+    "Hello  world,\tthis is a test of the emergency broadcast system.",
+    "東京都の天気は晴れ。 北京欢迎你！ 안녕하세요 세계",
+    "emoji 😀🎉👍🏽 and <start_of_turn>user\nhi<end_of_turn>\n",
+    "rare ꙮ glyphs 𓀀 and Ünïcödé   spaces\r\n",
+    "<bos><eos><pad> code: if (x != y) { return 0; }",
+]
+
+
+def write_gemma(out, package):
+    with open(os.path.join(package, "models", "tokenizer.json"), encoding="utf-8") as f:
+        doc = json.load(f)
+    doc["pre_tokenizer"] = {"type": "Metaspace", "replacement": META, "prepend_scheme": "always", "split": False,
+                            "add_prefix_space": True}
+    vocab = doc["model"]["vocab"]
+    doc["post_processor"] = {
+        "type": "TemplateProcessing",
+        "single": [{"SpecialToken": {"id": "<bos>", "type_id": 0}}, {"Sequence": {"id": "A", "type_id": 0}},
+                   {"SpecialToken": {"id": "<eos>", "type_id": 0}}],
+        "pair": [],
+        "special_tokens": {t: {"id": t, "ids": [vocab[t]], "tokens": [t]} for t in ("<bos>", "<eos>")}}
+    doc["model"]["merges"] = ["%s %s" % (a, b) for a, b in doc["model"]["merges"]]
+    with open(os.path.join(out, "gemma_tokenizer.json"), "w", encoding="utf-8") as f:
+        json.dump(doc, f, ensure_ascii=False)
+    enc = Encoder(doc)
+    cases = [dict(text=t, **enc.encode(t)) for t in GEMMA_TEXTS]
+    with open(os.path.join(out, "gemma_cases.json"), "w", encoding="utf-8") as f:
+        json.dump({"cases": cases}, f, ensure_ascii=False)
+
+
 def main():
     out, what = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
@@ -425,6 +464,8 @@ def main():
         write_crf(out)
     elif what == "scorer":
         write_scorer(out)
+    elif what == "gemma":
+        write_gemma(out, sys.argv[3])
     else:
         raise SystemExit("unknown fixture: " + what)
 
