@@ -110,8 +110,7 @@ TensorNames ReadTensorNames(const Object& root, const std::string& c) {
   n.token_head_weight = ReadString(head, "weight", t + ".token_head");
   n.token_head_bias = ReadString(head, "bias", t + ".token_head");
   n.classification_heads_prefix = ReadString(members, "classification_heads_prefix", t);
-  n.classification_prediction_head_prefix =
-      ReadString(members, "classification_prediction_head_prefix", t);
+  n.classification_prediction_head_prefix = ReadString(members, "classification_prediction_head_prefix", t);
   n.crf_decoder_name = ReadString(crf, "name", t + ".crf_decoder");
   n.crf_start_transitions = ReadString(crf, "start_transitions", t + ".crf_decoder");
   n.crf_transitions = ReadString(crf, "transitions", t + ".crf_decoder");

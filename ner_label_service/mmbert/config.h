@@ -36,9 +36,9 @@ struct Config {
   std::string classification_pooling;
   std::string classification_head;
   std::string classifier_activation = "gelu";
-  bool classifier_bias = false;  // the shared classification dense layer has a bias
-  bool norm_bias = false;        // every layer norm of the model has a bias
-  std::vector<std::string> id2label;  // indexed by label id
+  bool classifier_bias = false;                     // the shared classification dense layer has a bias
+  bool norm_bias = false;                           // every layer norm of the model has a bias
+  std::vector<std::string> id2label;                // indexed by label id
   std::vector<ClassificationTaskConfig> cls_tasks;  // sorted by task name
   TensorNames tensor_names;
 

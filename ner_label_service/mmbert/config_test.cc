@@ -128,9 +128,9 @@ TEST(MmBertConfigTest, AcceptedValues) {
 
   // An empty or null layer list is built from the interval; an interval of 1 makes every layer full.
   for (const char* types : {"[]", "null"}) {
-    c = ParseConfigJson(Blob(std::string(R"({"num_hidden_layers": 3, "global_attn_every_n_layers": 1, "layer_types": )") +
-                             types + "}"),
-                        kCtx);
+    c = ParseConfigJson(
+        Blob(std::string(R"({"num_hidden_layers": 3, "global_attn_every_n_layers": 1, "layer_types": )") + types + "}"),
+        kCtx);
     EXPECT_EQ(c.encoder.layer_types, (std::vector<std::string>(3, "full_attention")));
   }
   // Leading zeros are allowed in label ids.
@@ -190,8 +190,7 @@ TEST(MmBertConfigTest, RefusalsInCheckOrder) {
       {R"({"id2label": {"0": "O", "1000000000000": "A"}})", C + ".id2label IDs must be contiguous"},
       {R"({"id2label": {"0": "O", "1000000000000": "A", "01000000000000": "B"}})",
        C + ".id2label contains a duplicate ID"},
-      {R"({"id2label": {"0": "O", ")" + big + R"(": "A"}})",
-       C + ".id2label has an out-of-range label ID: " + big},
+      {R"({"id2label": {"0": "O", ")" + big + R"(": "A"}})", C + ".id2label has an out-of-range label ID: " + big},
       {R"({"cls_tasks": {}})", C + ".cls_tasks must not be empty"},
       {R"({"cls_tasks": {"a": []}})", C + ".cls_tasks entries must have a name and labels"},
       {R"({"cls_tasks": {"": ["x"]}})", C + ".cls_tasks entries must have a name and labels"},

@@ -26,7 +26,8 @@ namespace {
 
 void SetEnvironmentDefault(const char* name, const char* value) {
   if (std::getenv(name) != nullptr) return;
-  if (setenv(name, value, 0) != 0) throw std::runtime_error(std::string("failed to set mmBERT GPU process default: ") + name);
+  if (setenv(name, value, 0) != 0)
+    throw std::runtime_error(std::string("failed to set mmBERT GPU process default: ") + name);
 }
 
 // Command-buffer limits of the GPU array layer; a value already in the environment wins.
@@ -38,7 +39,8 @@ void ConfigureMmBertGpuProcessDefaults() {
   });
 }
 
-void RequireLinearShape(const nn::LinearProjection& projection, size_t inputs, size_t outputs, const std::string& name) {
+void RequireLinearShape(const nn::LinearProjection& projection, size_t inputs, size_t outputs,
+                        const std::string& name) {
   if (projection.in_features() != inputs || projection.out_features() != outputs) {
     throw std::runtime_error(name + " has shape [" + std::to_string(projection.out_features()) + ", " +
                              std::to_string(projection.in_features()) + "]; expected [" + std::to_string(outputs) +
@@ -62,7 +64,8 @@ class TensorSource {
     if (std::optional<weights::AffineQuantizedMatrix> matrix = cache_.LoadMatrix(weight)) {
       return nn::LinearProjection(std::move(*matrix), bias, weight);
     }
-    if (std::optional<mx::array> dense = cache_.LoadDenseArray(weight)) return nn::LinearProjection(*dense, bias, weight);
+    if (std::optional<mx::array> dense = cache_.LoadDenseArray(weight))
+      return nn::LinearProjection(*dense, bias, weight);
     throw std::runtime_error("mmBERT linear tensor not found in VEZ: " + weight);
   }
 

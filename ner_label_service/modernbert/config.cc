@@ -15,21 +15,19 @@ const Value* FindPresent(const Object& members, const std::string& key) {
   return &it->second;
 }
 
-std::runtime_error KeyError(const std::string& context, const std::string& key,
-                            const char* suffix) {
+std::runtime_error KeyError(const std::string& context, const std::string& key, const char* suffix) {
   return std::runtime_error(context + "." + key + suffix);
 }
 
-std::string ReadOptionalString(const Object& members, const std::string& key,
-                               const std::string& context, const std::string& fallback) {
+std::string ReadOptionalString(const Object& members, const std::string& key, const std::string& context,
+                               const std::string& fallback) {
   const Value* v = FindPresent(members, key);
   if (v == nullptr) return fallback;
   if (!v->IsString()) throw KeyError(context, key, " must be a string");
   return v->AsString();
 }
 
-uint64_t ReadRequiredSize(const Object& members, const std::string& key,
-                          const std::string& context) {
+uint64_t ReadRequiredSize(const Object& members, const std::string& key, const std::string& context) {
   auto it = members.find(key);
   if (it == members.end()) {
     throw std::runtime_error(context + " is missing required key '" + key + "'");
@@ -41,24 +39,22 @@ uint64_t ReadRequiredSize(const Object& members, const std::string& key,
   return static_cast<uint64_t>(it->second.AsInt64());
 }
 
-uint64_t ReadOptionalSize(const Object& members, const std::string& key,
-                          const std::string& context, uint64_t fallback) {
+uint64_t ReadOptionalSize(const Object& members, const std::string& key, const std::string& context,
+                          uint64_t fallback) {
   const Value* v = FindPresent(members, key);
   if (v == nullptr) return fallback;
   if (!v->IsInt64() || v->AsInt64() < 0) throw KeyError(context, key, " must be a non-negative integer");
   return static_cast<uint64_t>(v->AsInt64());
 }
 
-int64_t ReadOptionalInt64(const Object& members, const std::string& key,
-                          const std::string& context, int64_t fallback) {
+int64_t ReadOptionalInt64(const Object& members, const std::string& key, const std::string& context, int64_t fallback) {
   const Value* v = FindPresent(members, key);
   if (v == nullptr) return fallback;
   if (!v->IsInt64()) throw KeyError(context, key, " must be an int64");
   return v->AsInt64();
 }
 
-float ReadOptionalFloat(const Object& members, const std::string& key,
-                        const std::string& context, float fallback) {
+float ReadOptionalFloat(const Object& members, const std::string& key, const std::string& context, float fallback) {
   const Value* v = FindPresent(members, key);
   if (v == nullptr) return fallback;
   if (!v->IsInt64() && !v->IsDouble()) throw KeyError(context, key, " must be numeric");

@@ -64,8 +64,8 @@ PreparedAttention PrepareAttention(const nn::LinearProjection& Wqkv, const mx::a
 
 mx::array ProjectAttentionOutput(const nn::LinearProjection& Wo, const mx::array& attention, int batch, int sequence,
                                  uint64_t num_heads, uint64_t head_dim) {
-  mx::array merged = mx::reshape(mx::transpose(attention, {0, 2, 1, 3}),
-                                 {batch, sequence, static_cast<int>(num_heads * head_dim)});
+  mx::array merged =
+      mx::reshape(mx::transpose(attention, {0, 2, 1, 3}), {batch, sequence, static_cast<int>(num_heads * head_dim)});
   if (!HoldsBfloat16Weights(Wo) && merged.dtype() != mx::float32) merged = mx::astype(merged, mx::float32);
   return Wo.Forward(merged, kKeepDtype);
 }
@@ -98,7 +98,8 @@ SelfAttention::SelfAttention(nn::LinearProjection wqkv, nn::LinearProjection wo,
       head_dim(dims),
       scale(dims == 0 ? 0.0f : static_cast<float>(1.0 / std::sqrt(static_cast<double>(dims)))) {
   if (num_heads == 0 || head_dim == 0) throw std::runtime_error("ModernBERT attention head config must be non-empty");
-  if (Wqkv.out_features() != 3 * num_heads * head_dim) throw std::runtime_error("ModernBERT Wqkv output features mismatch");
+  if (Wqkv.out_features() != 3 * num_heads * head_dim)
+    throw std::runtime_error("ModernBERT Wqkv output features mismatch");
   if (Wo.in_features() != num_heads * head_dim) throw std::runtime_error("ModernBERT Wo input features mismatch");
 }
 

@@ -23,8 +23,8 @@ namespace vez::modernbert {
 inline constexpr int kDenseWindowLimit = 1024;
 
 struct Inputs {
-  mlx::core::array input_ids;                       // [B, L], int32 or int64
-  std::optional<mlx::core::array> attention_mask;   // [B, L], 1 keeps, 0 pads
+  mlx::core::array input_ids;                      // [B, L], int32 or int64
+  std::optional<mlx::core::array> attention_mask;  // [B, L], 1 keeps, 0 pads
 };
 
 // false for "full_attention", true for "sliding_attention"; throws on any other name.

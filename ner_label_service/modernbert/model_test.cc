@@ -47,8 +47,12 @@ class ModernBertModelTest : public ::testing::Test {
   // The fixture's encoder with every weight in `dtype`.
   static Model Build(mx::Dtype dtype) {
     const Config config = EncoderConfig();
-    const auto norm = [&](const std::string& name) { return nn::LayerNorm(Tensor(name, dtype), std::nullopt, config.norm_eps); };
-    const auto linear = [&](const std::string& name) { return nn::LinearProjection(Tensor(name, dtype), std::nullopt, name); };
+    const auto norm = [&](const std::string& name) {
+      return nn::LayerNorm(Tensor(name, dtype), std::nullopt, config.norm_eps);
+    };
+    const auto linear = [&](const std::string& name) {
+      return nn::LinearProjection(Tensor(name, dtype), std::nullopt, name);
+    };
     std::vector<Layer> layers;
     for (uint64_t i = 0; i < config.num_hidden_layers; ++i) {
       const std::string q = "model.layers." + std::to_string(i) + ".";
@@ -136,12 +140,18 @@ TEST_F(ModernBertModelTest, AffineQuantisedWeightsEqualNumpyOverTheirDequantised
 TEST_F(ModernBertModelTest, RefusesMalformedInputsAndBlocks) {
   const Model model = Build(mx::float32);
   const mx::array ids = mx::zeros({2, 5}, mx::int32);
-  EXPECT_EQ(ErrorOf([&] { model.Forward({mx::zeros({5}, mx::int32), std::nullopt}); }),
+  EXPECT_EQ(ErrorOf([&] {
+              model.Forward({mx::zeros({5}, mx::int32), std::nullopt});
+            }),
             "ModernBERT input_ids must be rank-2 [batch, seq]");
-  EXPECT_EQ(ErrorOf([&] { model.Forward({mx::zeros({2, 5}, mx::float32), std::nullopt}); }),
+  EXPECT_EQ(ErrorOf([&] {
+              model.Forward({mx::zeros({2, 5}, mx::float32), std::nullopt});
+            }),
             "ModernBERT input_ids must use int32 or int64 dtype");
   for (const mx::Shape& shape : {mx::Shape{2, 6}, mx::Shape{2, 5, 1}}) {
-    EXPECT_EQ(ErrorOf([&] { model.Forward({ids, mx::ones(shape, mx::int32)}); }),
+    EXPECT_EQ(ErrorOf([&] {
+                model.Forward({ids, mx::ones(shape, mx::int32)});
+              }),
               "ModernBERT attention_mask shape must match input_ids");
   }
   EXPECT_EQ(ErrorOf([] { IsSlidingLayerType("Sliding_attention"); }),
@@ -164,7 +174,8 @@ TEST_F(ModernBertModelTest, RefusesMalformedInputsAndBlocks) {
             "ModernBERT Wqkv output features mismatch");
   EXPECT_EQ(ErrorOf([&] { SelfAttention(projection(96, 32), projection(32, 31), 4, 8); }),
             "ModernBERT Wo input features mismatch");
-  EXPECT_EQ(ErrorOf([&] { Mlp(projection(95, 32), projection(32, 48), 48); }), "ModernBERT Wi output features mismatch");
+  EXPECT_EQ(ErrorOf([&] { Mlp(projection(95, 32), projection(32, 48), 48); }),
+            "ModernBERT Wi output features mismatch");
   EXPECT_EQ(ErrorOf([&] { Mlp(projection(96, 32), projection(32, 47), 48); }),
             "ModernBERT MLP Wo input features mismatch");
   EXPECT_EQ(SelfAttention(projection(3 * 64, 64), projection(64, 64), 1, 64).scale, 0.125f);
@@ -178,10 +189,8 @@ TEST(ModernBertBlockLocalTest, GeometryBiasAndTables) {
     LocalAttentionGeometry want;
   };
   const Case cases[] = {
-      {1025, 128, {128, 64, 256, 9, 1152, 127, 1280}},
-      {1152, 128, {128, 64, 256, 9, 1152, 0, 1280}},
-      {1025, 127, {127, 63, 253, 9, 1143, 118, 1269}},
-      {5, 1, {1, 0, 1, 5, 5, 0, 5}},
+      {1025, 128, {128, 64, 256, 9, 1152, 127, 1280}}, {1152, 128, {128, 64, 256, 9, 1152, 0, 1280}},
+      {1025, 127, {127, 63, 253, 9, 1143, 118, 1269}}, {5, 1, {1, 0, 1, 5, 5, 0, 5}},
       {10, 64, {64, 32, 128, 1, 64, 54, 128}},
   };
   for (const Case& c : cases) {
@@ -193,7 +202,8 @@ TEST(ModernBertBlockLocalTest, GeometryBiasAndTables) {
         << c.length << " " << c.local;
   }
   EXPECT_EQ(ErrorOf([] { MakeLocalAttentionGeometry(0, 0); }), "ModernBERT local_attention must be positive");
-  EXPECT_EQ(ErrorOf([] { MakeLocalAttentionGeometry(0, 8); }), "ModernBERT local attention requires a non-empty sequence");
+  EXPECT_EQ(ErrorOf([] { MakeLocalAttentionGeometry(0, 8); }),
+            "ModernBERT local attention requires a non-empty sequence");
 
   // Block 0 of a 10-token sequence with local_attention 4 (window 8: keys −2..5): query 0 sees
   // keys 0..2, the masked key 1 never.
@@ -207,7 +217,9 @@ TEST(ModernBertBlockLocalTest, GeometryBiasAndTables) {
   // 6..13, so query 9 sees keys 7..9 only.
   const std::vector<float> last = mx::slice(bias, {2, 0, 1, 0}, {3, 1, 2, 8}).to_vector<float>();
   EXPECT_EQ(last, (std::vector<float>{-1e9f, 0, 0, 0, -1e9f, -1e9f, -1e9f, -1e9f}));
-  EXPECT_EQ(ErrorOf([&] { BuildBlockLocalAttentionBias(mx::ones({1, 11}, mx::int32), 1, 10, 4, mx::float32); }),
+  EXPECT_EQ(ErrorOf([&] {
+              BuildBlockLocalAttentionBias(mx::ones({1, 11}, mx::int32), 1, 10, 4, mx::float32);
+            }),
             "ModernBERT local attention_mask must match [batch, sequence]");
   // A bias made for another length (four blocks, not three) or another dtype is refused.
   const mx::array q = mx::zeros({1, 1, 13, 8}, mx::float32);
@@ -321,7 +333,9 @@ TEST_F(MultiTaskModelTest, PredictAllEqualsNumpyAcrossThreadsAndCancels) {
   EXPECT_GE(cancelled, 11);  // encoder: start, 4 layers, end; model: start, after it, 2 heads, end
   check(model.PredictAll(inputs, false));
 
-  EXPECT_EQ(ErrorOf([&] { model.PredictAll({mx::zeros({1, 0}, mx::int32), std::nullopt}, false); }),
+  EXPECT_EQ(ErrorOf([&] {
+              model.PredictAll({mx::zeros({1, 0}, mx::int32), std::nullopt}, false);
+            }),
             "mmBERT input_ids must be non-empty rank-2 [batch, sequence]");
   MultiTaskModel moved = LoadMultiTaskModelFromVez(dir_->file("encoder.vez"));
   MultiTaskModel taker = std::move(moved);

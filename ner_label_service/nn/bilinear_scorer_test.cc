@@ -53,7 +53,9 @@ TEST_F(BilinearScorerTest, ScoresEqualNumpyAndTheSymmetricLabelIsSymmetric) {
   // One mention; the wrong rank or width.
   EXPECT_EQ(scorer.ComputeScores(mx::slice(mentions, {0, 0}, {1, 32})).shape(), (mx::Shape{1, 1, 3}));
   EXPECT_EQ(ErrorOf([&] { scorer.ComputeScores(mx::zeros({4, 32, 1})); }), "mention_embeddings must be rank 2 [M, H]");
-  EXPECT_EQ(ErrorOf([&] { scorer.ComputeScores(mx::zeros({4, 31})); }),
+  EXPECT_EQ(ErrorOf([&] {
+              scorer.ComputeScores(mx::zeros({4, 31}));
+            }),
             "mention_embeddings hidden size mismatch: expected 32, got 31");
   // A bfloat16 head holding a NaN loads; it is not scanned.
   EXPECT_EQ(Load("brain").ComputeScores(mentions).dtype(), mx::float32);

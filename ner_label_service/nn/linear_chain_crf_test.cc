@@ -31,8 +31,12 @@ class LinearChainCrfTest : public ::testing::Test {
 mmbert::testing::FixtureCache* LinearChainCrfTest::fixture_ = nullptr;
 
 LinearChainCrfParameters Uniform(uint64_t labels) {
-  return {labels, std::vector<float>(labels, 0.0f), std::vector<float>(labels * labels, 0.0f),
-          std::vector<float>(labels, 0.0f), {}, {}};
+  return {labels,
+          std::vector<float>(labels, 0.0f),
+          std::vector<float>(labels * labels, 0.0f),
+          std::vector<float>(labels, 0.0f),
+          {},
+          {}};
 }
 
 TEST_F(LinearChainCrfTest, PathsAndMarginalsEqualEnumeration) {

@@ -144,8 +144,7 @@ struct MmBertTokenizer::Impl {
   std::vector<AddedToken> added_tokens;  // longest content first, then smaller id
 
   void AppendNormalSegment(std::string_view stretch, size_t offset, std::vector<EncodedToken>& out) const;
-  void AppendBpePiece(std::string_view word, const MmBertTokenSourceSpan* spans,
-                      std::vector<EncodedToken>& out) const;
+  void AppendBpePiece(std::string_view word, const MmBertTokenSourceSpan* spans, std::vector<EncodedToken>& out) const;
   void AppendUnknownByte(const MmBertTokenSourceSpan& span, std::vector<EncodedToken>& out) const;
 };
 
@@ -265,8 +264,9 @@ MmBertTokenizer MmBertTokenizer::LoadFromText(std::string_view tokenizer_json,
     if (space == std::string::npos || space == 0 || space + 1 == line.size()) {
       throw Fail("Invalid mmBERT BPE merge entry");
     }
-    impl->merge_ranks.emplace(MergeKey(std::string_view(line).substr(0, space), std::string_view(line).substr(space + 1)),
-                              static_cast<int32_t>(rank));
+    impl->merge_ranks.emplace(
+        MergeKey(std::string_view(line).substr(0, space), std::string_view(line).substr(space + 1)),
+        static_cast<int32_t>(rank));
   }
 
   MmBertTokenizerConfig& config = impl->config;
@@ -301,8 +301,8 @@ MmBertTokenizer MmBertTokenizer::LoadFromText(std::string_view tokenizer_json,
   const Object& post = RequireObject(RequireMember(root, "post_processor", R), "tokenizer.json.post_processor");
   const Object& specials = RequireObject(RequireMember(post, "special_tokens", "tokenizer.json.post_processor"),
                                          "tokenizer.json.post_processor.special_tokens");
-  for (const auto& [text, id] : {std::pair{config.bos_token, config.bos_token_id},
-                                 std::pair{config.eos_token, config.eos_token_id}}) {
+  for (const auto& [text, id] :
+       {std::pair{config.bos_token, config.bos_token_id}, std::pair{config.eos_token, config.eos_token_id}}) {
     auto it = specials.find(text);
     if (it == specials.end()) throw Fail("mmBERT post-processor is missing special token: " + text);
     const std::string S = "tokenizer.json.post_processor special token";
@@ -363,7 +363,8 @@ MmBertEncoding MmBertTokenizer::Encode(std::string_view text, MmBertEncodeOption
   for (const EncodedToken& token : tokens) append(token.id, token.text, 1, token.span, token.special ? 1 : 0);
   if (options.add_special_tokens) append(config.eos_token_id, config.eos_token, 1, {}, 1);
   if (options.pad_to_max_length) {
-    if (encoding.input_ids.size() > limit) throw Fail("mmBERT encoding exceeds max_length while truncation is disabled");
+    if (encoding.input_ids.size() > limit)
+      throw Fail("mmBERT encoding exceeds max_length while truncation is disabled");
     while (encoding.input_ids.size() < limit) append(config.pad_token_id, config.pad_token, 0, {}, 1);
   }
   return encoding;

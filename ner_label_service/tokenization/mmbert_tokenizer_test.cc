@@ -17,9 +17,7 @@ using nlohmann::json;
 
 class MmBertTokenizerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = mmbert::testing::WriteFixture("tokenizer").release();
-  }
+  static void SetUpTestSuite() { dir_ = mmbert::testing::WriteFixture("tokenizer").release(); }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
@@ -243,8 +241,8 @@ TEST_F(MmBertTokenizerTest, LoadRefusalsInCheckOrder) {
 TEST_F(MmBertTokenizerTest, AddedTokenOrderMergeTiesAndByteFallback) {
   json doc = json::parse(File("tokenizer.json"));
   const auto added = [](const std::string& content, int64_t id) {
-    return json{{"content", content}, {"id", id}, {"single_word", false}, {"lstrip", false},
-                {"rstrip", false}, {"normalized", false}, {"special", false}};
+    return json{{"content", content},  {"id", id},        {"single_word", false}, {"lstrip", false}, {"rstrip", false},
+                {"normalized", false}, {"special", false}};
   };
   // Longer content first whatever its id; equal lengths by id; an added token takes over a
   // vocabulary text's id.

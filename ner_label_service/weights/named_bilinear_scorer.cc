@@ -68,17 +68,20 @@ BilinearScorerConfig ReadScorerConfig(const Object& entry) {
   for (int32_t i = 0; i < c.label_count; ++i) {
     auto it = c.tail_weight_index_by_label_id.find(i);
     if (i == c.symmetric_label_id) {
-      if (it != c.tail_weight_index_by_label_id.end()) throw Fail("Bilinear symmetric label must not have a tail weight index");
+      if (it != c.tail_weight_index_by_label_id.end())
+        throw Fail("Bilinear symmetric label must not have a tail weight index");
       continue;
     }
-    if (it == c.tail_weight_index_by_label_id.end() || it->second >= c.tail_count() || !taken.insert(it->second).second) {
+    if (it == c.tail_weight_index_by_label_id.end() || it->second >= c.tail_count() ||
+        !taken.insert(it->second).second) {
       throw Fail("Bilinear tail-weight mapping must be a complete permutation");
     }
   }
   return c;
 }
 
-mx::array LoadDenseArray(const AffineQuantizedCache& cache, const std::string& name, const std::vector<int32_t>& shape) {
+mx::array LoadDenseArray(const AffineQuantizedCache& cache, const std::string& name,
+                         const std::vector<int32_t>& shape) {
   if (!cache.ContainsDense(name)) {
     if (cache.ContainsAffine(name)) throw Fail("Bilinear tensor must be dense, but is affine: " + name);
     throw Fail("Bilinear tensor is missing from the VEZ dense table: " + name);
