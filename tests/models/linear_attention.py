@@ -2,7 +2,8 @@
 
     /usr/bin/python3 tests/models/linear_attention.py OUT_DIR
 
-writes OUT_DIR/gated_delta/CASE.safetensors for each case below. Each file holds the
+writes OUT_DIR/gated_delta/CASE.safetensors for each case below, and OUT_DIR/conv/kK.safetensors
+for the causal depthwise convolution with K taps (see write_conv). Each file holds the
 parameters (a_log, dt_bias), the inputs (queries, keys [B, T, Hk, Dk], values [B, T, Hv, Dv],
 decay_input, update_gate_input [B, T, Hv], state [B, Hv, Dv, Dk], mask [B, T] as int32) and the
 references: beta, decay, and for the run without a mask output, final_state and history (the
@@ -94,11 +95,51 @@ def write_case(path, seed, B, T, Hk, Hv, Dk, Dv):
     mf.write_safetensors(path, tensors)
 
 
+def causal_conv(x, w, bias, state, mask):
+    """x [B, T, C], w [C, K], state [B, K-1, C], mask [B, T]; returns the masked input, the
+    convolution before the activation, the next state and the state after every step."""
+    T, K = x.shape[1], w.shape[1]
+    P = K - 1
+    x = x * (mask[..., None] != 0)
+    window = np.concatenate([state, x], axis=1)
+    conv = np.stack([np.einsum("bkc,ck->bc", window[:, t:t + K], w) for t in range(T)], axis=1) + bias
+    history = np.stack([window[:, t + 1:t + 1 + P] for t in range(T)], axis=1)
+    return x, conv, window[:, window.shape[1] - P:], history
+
+
+def write_conv(out, seed, K, B=2, T=7, C=6):
+    """weight stored as [C, 1, K] (out, in per group, kernel) and as [C, K, 1]; bias; input x,
+    state [B, K-1, C], mask [B, T] as int32; for the run with state and mask: input (masked),
+    convolved, output (silu), next_state, history; for the run from no state and no mask:
+    plain_convolved, plain_next_state."""
+    g = np.random.default_rng(seed)
+    f32 = lambda a: np.ascontiguousarray(a, dtype=np.float32)  # noqa: E731
+    w = f32(g.normal(0, 0.5, (C, K)))
+    bias = f32(g.normal(0, 0.1, C))
+    x = f32(g.normal(0, 1, (B, T, C)))
+    state = f32(g.normal(0, 1, (B, K - 1, C)))
+    mask = (g.uniform(0, 1, (B, T)) > 0.3).astype(np.int32)
+    mask[1, 2] = 0
+    d = lambda a: a.astype(np.float64)  # noqa: E731
+    xm, conv, nxt, hist = causal_conv(d(x), d(w), d(bias), d(state), mask)
+    _, pconv, pnxt, _ = causal_conv(d(x), d(w), d(bias), np.zeros_like(d(state)), np.ones_like(mask))
+    silu = conv / (1.0 + np.exp(-conv))
+    mf.write_safetensors(out, {
+        "weight_in_kernel": f32(w[:, None, :]), "weight": f32(w[:, :, None]), "bias": bias, "x": x,
+        "state": state, "mask": mask, "input": f32(xm), "convolved": f32(conv), "output": f32(silu),
+        "next_state": f32(nxt), "history": f32(hist), "plain_convolved": f32(pconv),
+        "plain_next_state": f32(pnxt)})
+
+
 def main():
     out = os.path.join(sys.argv[1], "gated_delta")
     os.makedirs(out, exist_ok=True)
     for seed, (name, dims) in enumerate(CASES.items()):
         write_case(os.path.join(out, name + ".safetensors"), 100 + seed, *dims)
+    conv = os.path.join(sys.argv[1], "conv")
+    os.makedirs(conv, exist_ok=True)
+    for K in (4, 2, 1):
+        write_conv(os.path.join(conv, "k%d.safetensors" % K), 200 + K, K)
 
 
 if __name__ == "__main__":

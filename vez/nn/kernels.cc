@@ -459,6 +459,25 @@ void GatedDeltaChunkState(fast::KernelCall& call) {
   }
 }
 
+// ---- causal depthwise convolution ----
+
+// history[b, t, p, c] = window[b, t + 1 + p, c]: a gather, copied in the window's type.
+void CausalConv1dStateHistory(fast::KernelCall& call) {
+  const int64_t total = call.template_int("Total");
+  const int64_t T = call.template_int("T"), P = call.template_int("P"), C = call.template_int("C");
+  const mx::array& window = call.input("conv_input");
+  mx::array& history = call.output("state_history");
+  const size_t item = window.itemsize();
+  const char* in = window.data<char>();
+  char* out = history.data<char>();
+  // Rows of C contiguous elements move together.
+#pragma omp parallel for schedule(static) if (total > (1 << 16))
+  for (int64_t row = 0; row < total / C; ++row) {
+    const int64_t p = row % P, t = (row / P) % T, b = row / (P * T);
+    std::memcpy(out + row * C * item, in + ((b * (T + P) + t + 1 + p) * C) * item, C * item);
+  }
+}
+
 }  // namespace
 
 void RegisterKernelBodies() {
@@ -489,6 +508,7 @@ void RegisterKernelBodies() {
     fast::register_kernel("gated_delta_chunk_solve_lower_64", GatedDeltaChunkSolve);
     fast::register_kernel("gated_delta_chunk_output_64", GatedDeltaChunkOutput);
     fast::register_kernel("gated_delta_chunk_state_64", GatedDeltaChunkState);
+    fast::register_kernel("causal_depthwise_conv1d_state_history", CausalConv1dStateHistory);
   });
 }
 
