@@ -91,6 +91,54 @@ GatedDeltaProjectedOutput RunMetalKernel(const mx::array& queries, const mx::arr
   return result;
 }
 
+GatedDeltaProjectedOutput RunPackedKernel(const mx::array& queries, const mx::array& keys, const mx::array& values,
+                                          const mx::array& decay, const mx::array& beta, const mx::array& state,
+                                          const mx::array& cu_seqlens, bool collect_state_history) {
+  static const std::vector<std::string> inputs{"q", "k", "v", "g", "beta", "state_in", "cu_seqlens"};
+  static const auto plain = kernels::Make("gated_delta_packed_prepared", inputs, {"y", "state_out"});
+  static const auto history =
+      kernels::Make("gated_delta_packed_prepared_with_state_history", inputs, {"y", "state_out", "state_history"});
+  const int N = queries.shape(0), Hk = queries.shape(1), Dk = queries.shape(2);
+  const int Hv = values.shape(1), Dv = values.shape(2), M = state.shape(0);
+  std::vector<mx::Shape> shapes{{N, Hv, Dv}, state.shape()};
+  std::vector<mx::Dtype> types{queries.dtype(), state.dtype()};
+  if (collect_state_history) {
+    shapes.push_back({N, Hv, Dv, Dk});
+    types.push_back(state.dtype());
+  }
+  auto out = (collect_state_history ? history : plain)(
+      {queries, keys, values, decay, beta, state, cu_seqlens}, shapes, types, {32, Dv, M * Hv}, {32, 4, 1},
+      {{"InT", queries.dtype()}, {"StT", state.dtype()}, {"Dk", Dk}, {"Dv", Dv}, {"Hk", Hk}, {"Hv", Hv}}, std::nullopt,
+      false, {});
+  if (out.size() != (collect_state_history ? 3u : 2u)) {
+    throw std::runtime_error("GatedDelta packed metal kernel returned unexpected output count");
+  }
+  GatedDeltaProjectedOutput result{out[0], out[1], std::nullopt};
+  if (collect_state_history) result.state_history = out[2];
+  return result;
+}
+
+GatedDeltaProjectedOutput RunRawQkKernel(const mx::array& raw_queries, const mx::array& raw_keys,
+                                         const mx::array& values, const mx::array& beta, const mx::array& decay,
+                                         const mx::array& state, const std::optional<mx::array>& mask) {
+  static const auto plain = kernels::Make("gated_delta_projected_raw_qk_step",
+                                          {"q_raw", "k_raw", "v", "beta", "decay", "state_in", "T"}, {"y", "state_out"});
+  static const auto masked =
+      kernels::Make("gated_delta_projected_raw_qk_step_masked",
+                    {"q_raw", "k_raw", "v", "beta", "decay", "state_in", "mask", "T"}, {"y", "state_out"});
+  const int B = raw_queries.shape(0), T = raw_queries.shape(1), Hk = raw_queries.shape(2), Dk = raw_queries.shape(3);
+  const int Hv = values.shape(2), Dv = values.shape(3);
+  std::vector<mx::array> args{raw_queries, raw_keys, values, beta, decay, state};
+  if (mask) args.push_back(mask->dtype() == mx::int32 ? *mask : mx::astype(*mask, mx::int32));
+  args.push_back(mx::array(T, mx::int32));
+  auto out = (mask ? masked : plain)(
+      args, {{B, T, Hv, Dv}, state.shape()}, {raw_queries.dtype(), state.dtype()}, {32, Dv, B * Hv}, {32, 4, 1},
+      {{"InT", raw_queries.dtype()}, {"StT", state.dtype()}, {"Dk", Dk}, {"Dv", Dv}, {"Hk", Hk}, {"Hv", Hv}},
+      std::nullopt, false, {});
+  if (out.size() != 2) throw std::runtime_error("GatedDelta projected raw-qk metal kernel returned unexpected output count");
+  return {out[0], out[1], std::nullopt};
+}
+
 GatedDeltaProjectedOutput RunChunkedPreparedPrefillKernel(const mx::array& queries, const mx::array& keys,
                                                           const mx::array& values, const mx::array& decay,
                                                           const mx::array& beta, const mx::array& state) {

@@ -25,6 +25,20 @@ GatedDeltaProjectedOutput RunMetalKernel(const mlx::core::array& queries, const 
                                         const mlx::core::array& beta, const mlx::core::array& state,
                                         const std::optional<mlx::core::array>& mask, bool collect_state_history);
 
+// The packed member over sequences delimited by cu_seqlens (int32, checked by the caller):
+// queries, keys [N, Hk, Dk], values [N, Hv, Dv], decay, beta [N, Hv], state [M, Hv, Dv, Dk].
+GatedDeltaProjectedOutput RunPackedKernel(const mlx::core::array& queries, const mlx::core::array& keys,
+                                          const mlx::core::array& values, const mlx::core::array& decay,
+                                          const mlx::core::array& beta, const mlx::core::array& state,
+                                          const mlx::core::array& cu_seqlens, bool collect_state_history);
+
+// The step with the query/key preparation folded in (epsilon 1e-6): raw queries and keys
+// [B, T, Hk, Dk]; no history.
+GatedDeltaProjectedOutput RunRawQkKernel(const mlx::core::array& raw_queries, const mlx::core::array& raw_keys,
+                                         const mlx::core::array& values, const mlx::core::array& beta,
+                                         const mlx::core::array& decay, const mlx::core::array& state,
+                                         const std::optional<mlx::core::array>& mask);
+
 // The recurrence in chunks of 64 tokens (Dk = Dv, expanded heads, T >= 1, no mask): within a chunk
 // the token dependencies are one lower-triangular solve and dense products.
 GatedDeltaProjectedOutput RunChunkedPreparedPrefillKernel(const mlx::core::array& queries, const mlx::core::array& keys,

@@ -3,6 +3,7 @@
 // takes).
 #include "vez/nn/gated_delta_state_update.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "vez/nn/env_switches.h"
 #include "vez/nn/gated_delta_kernels.h"
 #include "vez/nn/kernels.h"
+#include "vez/nn/linear_attention_convolution.h"
 #include "vez/weights/safetensors.h"
 
 namespace vez::nn {
@@ -27,6 +29,38 @@ void RequireRank(const mx::array& a, const char* name, int rank) {
 
 bool KernelFloat(mx::Dtype t) { return t == mx::float16 || t == mx::float32 || t == mx::bfloat16; }
 bool StepFloat(mx::Dtype t) { return t == mx::float32 || t == mx::bfloat16; }
+
+[[noreturn]] void FailPacked(const char* what) { throw std::runtime_error(std::string("GatedDelta packed ") + what); }
+
+bool PackedKernelSwitch() {
+  static const bool on = env::DefaultOn("MLX_CPP_INFERENCE_GDN_PACKED_METAL");
+  return on;
+}
+
+bool RawPrefillSwitch() {
+  static const bool on = env::Flag("MLX_CPP_INFERENCE_GDN_RAW_QK_PREFILL");
+  return on;
+}
+
+mx::array SliceFlatRank3(const mx::array& x, int start, int stop) {
+  return mx::slice(x, {start, 0, 0}, {stop, x.shape(1), x.shape(2)});
+}
+
+mx::array SliceFlatRank2(const mx::array& x, int start, int stop) { return mx::slice(x, {start, 0}, {stop, x.shape(1)}); }
+
+// The offsets on the host, after the checks both packed paths share: they start at 0, end at N
+// and never decrease (the kernel would otherwise read and write outside its arrays).
+std::vector<int32_t> CheckedOffsets(const mx::array& cu_seqlens, int tokens) {
+  mx::array offsets = cu_seqlens.dtype() == mx::int32 ? cu_seqlens : mx::astype(cu_seqlens, mx::int32);
+  mx::eval(offsets);
+  std::vector<int32_t> cu = offsets.to_vector<int32_t>();
+  if (cu.front() != 0) FailPacked("cu_seqlens must start with zero");
+  if (cu.back() != tokens) FailPacked("cu_seqlens final value must equal total tokens");
+  for (size_t s = 0; s + 1 < cu.size(); ++s) {
+    if (cu[s] < 0 || cu[s + 1] < cu[s]) FailPacked("cu_seqlens must be monotonic non-negative");
+  }
+  return cu;
+}
 
 bool ChunkedPrefillSwitch() {
   static const bool on = env::Flag("MLX_CPP_INFERENCE_GDN_CHUNKED_PREFILL");
@@ -217,6 +251,104 @@ GatedDeltaStateUpdateOutput GatedDeltaStateUpdate::ForwardPrepared(const mx::arr
   }();
   return GatedDeltaStateUpdateOutput{beta, decay, q, k, std::move(result.output), std::move(result.state),
                                      std::move(result.state_history)};
+}
+
+GatedDeltaProjectedOutput GatedDeltaStateUpdate::ForwardPackedPrepared(
+    const mx::array& queries, const mx::array& keys, const mx::array& values, const mx::array& beta,
+    const mx::array& decay, const mx::array& cu_seqlens, const std::optional<mx::array>& state,
+    bool collect_state_history) const {
+  RequireRank(queries, "packed queries", 3);
+  RequireRank(keys, "packed keys", 3);
+  RequireRank(values, "packed values", 3);
+  RequireRank(beta, "packed beta", 2);
+  RequireRank(decay, "packed decay", 2);
+  RequireRank(cu_seqlens, "packed cu_seqlens", 1);
+  if (cu_seqlens.size() < 2) FailPacked("cu_seqlens must have at least two elements");
+  const int M = static_cast<int>(cu_seqlens.size()) - 1;
+  const int N = queries.shape(0), Hk = queries.shape(1), Dk = queries.shape(2);
+  for (const mx::array* a : {&keys, &values, &beta, &decay}) {
+    if (a->shape(0) != N) FailPacked("token dimension mismatch");
+  }
+  if (keys.shape(2) != Dk) FailPacked("query/key head dim mismatch");
+  if (keys.shape(1) != Hk) FailPacked("queries/keys head count mismatch");
+  const int Hv = values.shape(1), Dv = values.shape(2);
+  if (Hk == 0 || Hv % Hk != 0) FailPacked("value_heads must be divisible by key_heads");
+  if (beta.shape(1) != Hv || decay.shape(1) != Hv) FailPacked("beta/decay head count mismatch");
+  if (static_cast<size_t>(Hv) != a_log_.size()) FailPacked("params head count mismatch");
+  const mx::array s0 = state ? *state : mx::zeros({M, Hv, Dv, Dk}, gated_delta::ZeroStateType(queries.dtype()));
+  RequireRank(s0, "packed state", 4);
+  if (s0.shape() != mx::Shape{M, Hv, Dv, Dk}) FailPacked("state shape mismatch");
+  const std::vector<int32_t> cu = CheckedOffsets(cu_seqlens, N);
+
+  if (PackedKernelSwitch() && N != 0 && kernels::GpuKernelsUsable() && StepFloat(queries.dtype()) &&
+      StepFloat(s0.dtype()) && Dk >= 32 && Dk % 32 == 0) {
+    return gated_delta::RunPackedKernel(queries, keys, values, decay, beta, s0,
+                                        mx::array(cu.data(), {M + 1}, mx::int32), collect_state_history);
+  }
+  std::vector<mx::array> outputs, states, histories;
+  for (int s = 0; s < M; ++s) {
+    const int start = cu[s], stop = cu[s + 1];
+    if (start == stop) FailPacked("prefill currently requires non-empty samples");
+    const auto one = [&](const mx::array& x) { return mx::expand_dims(SliceFlatRank3(x, start, stop), 0); };
+    const auto one_scalar = [&](const mx::array& x) { return mx::expand_dims(SliceFlatRank2(x, start, stop), 0); };
+    auto r = ForwardPrepared(one(queries), one(keys), one(values), one_scalar(beta), one_scalar(decay),
+                             mx::slice(s0, {s, 0, 0, 0}, {s + 1, Hv, Dv, Dk}), std::nullopt, collect_state_history);
+    outputs.push_back(mx::squeeze(r.output, 0));
+    states.push_back(r.state);
+    if (collect_state_history) {
+      if (!r.state_history) FailPacked("fallback missing state history");
+      histories.push_back(mx::squeeze(*r.state_history, 0));
+    }
+  }
+  GatedDeltaProjectedOutput out{mx::concatenate(outputs, 0), mx::concatenate(states, 0), std::nullopt};
+  if (collect_state_history) out.state_history = mx::concatenate(histories, 0);
+  return out;
+}
+
+GatedDeltaProjectedOutput GatedDeltaStateUpdate::ForwardProjectedRawQk(
+    const mx::array& raw_queries, const mx::array& raw_keys, const mx::array& values, const mx::array& decay_input,
+    const mx::array& update_gate_input, float qk_eps, const std::optional<mx::array>& state,
+    const std::optional<mx::array>& mask, bool collect_state_history) const {
+  RequireRank(raw_queries, "raw_queries", 4);
+  RequireRank(raw_keys, "raw_keys", 4);
+  RequireRank(values, "values", 4);
+  RequireRank(decay_input, "decay_input", 3);
+  RequireRank(update_gate_input, "update_gate_input", 3);
+  if (!(qk_eps > 0)) Fail("qk_preparation_eps must be positive");
+  const int B = raw_queries.shape(0), T = raw_queries.shape(1), Hk = raw_queries.shape(2), Dk = raw_queries.shape(3);
+  for (const mx::array* a : {&raw_keys, &values, &decay_input, &update_gate_input}) {
+    if (a->shape(0) != B) Fail("raw projected batch dimension mismatch");
+  }
+  for (const mx::array* a : {&raw_keys, &values, &decay_input, &update_gate_input}) {
+    if (a->shape(1) != T) Fail("raw projected sequence dimension mismatch");
+  }
+  if (raw_keys.shape(2) != Hk || raw_keys.shape(3) != Dk) Fail("raw_queries/raw_keys shape mismatch");
+  const int Hv = values.shape(2), Dv = values.shape(3);
+  if (mask) {
+    RequireRank(*mask, "mask", 2);
+    if (mask->shape(0) != B || mask->shape(1) != T) Fail("raw projected mask shape mismatch");
+  }
+  if (decay_input.shape(2) != Hv || update_gate_input.shape(2) != Hv) Fail("raw projected head count mismatch");
+  if (static_cast<size_t>(Hv) != a_log_.size()) Fail("raw projected value head count mismatch");
+
+  if (state || RawPrefillSwitch()) {
+    const mx::array s0 = state ? *state : mx::zeros({B, Hv, Dv, Dk}, gated_delta::ZeroStateType(raw_queries.dtype()));
+    RequireRank(s0, "state", 4);
+    if (s0.shape() != mx::Shape{B, Hv, Dv, Dk}) Fail("raw projected state shape mismatch");
+    const bool fused = !collect_state_history && T >= 1 && (T == 1 || RawPrefillSwitch()) &&
+                       (!mask || gated_delta::MaskedKernelsAllowed()) && std::abs(qk_eps - 1.0e-6f) <= 1.0e-12f &&
+                       kernels::GpuKernelsUsable() && StepFloat(raw_queries.dtype()) &&
+                       raw_keys.dtype() == raw_queries.dtype() && values.dtype() == raw_queries.dtype() &&
+                       StepFloat(s0.dtype()) && Hk != 0 && Hv % Hk == 0 && Dk >= 32 && Dk % 32 == 0;
+    if (fused) {
+      auto [beta, decay] = ComputeBetaDecay(decay_input, update_gate_input, dt_bias_, exp_a_log_);
+      return gated_delta::RunRawQkKernel(raw_queries, raw_keys, values, beta, decay, s0, mask);
+    }
+  }
+  const auto [queries, keys] = LinearAttentionQueryKeyPreparation(qk_eps).Forward(raw_queries, raw_keys);
+  auto [beta, decay] = ComputeBetaDecay(decay_input, update_gate_input, dt_bias_, exp_a_log_);
+  auto r = ForwardPrepared(queries, keys, values, beta, decay, state, mask, collect_state_history);
+  return {std::move(r.output), std::move(r.state), std::move(r.state_history)};
 }
 
 GatedDeltaStateUpdate LoadGatedDeltaStateUpdate(const weights::SafetensorsManifest& manifest,

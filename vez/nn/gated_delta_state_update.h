@@ -77,6 +77,28 @@ class GatedDeltaStateUpdate {
                                               const std::optional<mlx::core::array>& mask,
                                               bool collect_state_history) const;
 
+  // Packed prefill: queries, keys [N, Hk, Dk], values [N, Hv, Dv], beta, decay [N, Hv], the
+  // sequences delimited by cu_seqlens [M + 1] (0, …, N), one state row per sequence
+  // [M, Hv, Dv, Dk]. Output [N, Hv, Dv], history [N, Hv, Dv, Dk] by global token. One kernel
+  // launch for all sequences where it applies (empty sequences allowed there), else each
+  // sequence through ForwardPrepared (empty sequences refused). cu_seqlens is checked on the
+  // host on both paths.
+  GatedDeltaProjectedOutput ForwardPackedPrepared(const mlx::core::array& queries, const mlx::core::array& keys,
+                                                  const mlx::core::array& values, const mlx::core::array& beta,
+                                                  const mlx::core::array& decay, const mlx::core::array& cu_seqlens,
+                                                  const std::optional<mlx::core::array>& state,
+                                                  bool collect_state_history) const;
+  // Queries and keys as projected (before their preparation, with epsilon `qk_eps`) and the raw
+  // gate projections. A decode step with a state runs the preparation, the state step and the
+  // output in one kernel; otherwise the preparation, the gates and ForwardPrepared.
+  GatedDeltaProjectedOutput ForwardProjectedRawQk(const mlx::core::array& raw_queries,
+                                                  const mlx::core::array& raw_keys, const mlx::core::array& values,
+                                                  const mlx::core::array& decay_input,
+                                                  const mlx::core::array& update_gate_input, float qk_eps,
+                                                  const std::optional<mlx::core::array>& state,
+                                                  const std::optional<mlx::core::array>& mask,
+                                                  bool collect_state_history) const;
+
   const mlx::core::array& a_log() const { return a_log_; }
   const mlx::core::array& dt_bias() const { return dt_bias_; }
   const mlx::core::array& exp_a_log() const { return exp_a_log_; }

@@ -259,3 +259,180 @@ TEST(GatedDeltaTest, ThreadsSharingOneObjectGiveTheSingleThreadResults) {
 
 }  // namespace
 }  // namespace vez::nn
+
+namespace vez::nn {
+namespace {
+
+// Rows [0, len) of batch row b of a [B, T, ...] array, without the batch axis.
+mx::array Tokens(const mx::array& a, int b, int len) {
+  mx::Shape start(a.ndim(), 0), stop = a.shape();
+  start[0] = b;
+  stop[0] = b + 1;
+  stop[1] = len;
+  return mx::squeeze(mx::slice(a, start, stop), 0);
+}
+
+mx::array Row(const mx::array& a, int b) {
+  mx::Shape start(a.ndim(), 0), stop = a.shape();
+  start[0] = b;
+  stop[0] = b + 1;
+  return mx::slice(a, start, stop);
+}
+
+// Sequences of 70, 5 and 1 tokens (from batch rows 0, 1, 0 of the long case, each from that
+// row's state) packed end to end: one kernel launch by default, one ForwardPrepared per
+// sequence on the CPU; both equal numpy, history by global token included.
+TEST(GatedDeltaTest, PackedPrefillEqualsEachSequenceAlone) {
+  const Case c("long");
+  const std::vector<std::pair<int, int>> parts{{0, 70}, {1, 5}, {0, 1}};  // (row, length)
+  std::vector<mx::array> q, k, v, beta, decay, states, want_out, want_state, want_history;
+  std::vector<int32_t> cu{0};
+  for (const auto& [b, len] : parts) {
+    q.push_back(Tokens(c["queries"], b, len));
+    k.push_back(Tokens(c["keys"], b, len));
+    v.push_back(Tokens(c["values"], b, len));
+    beta.push_back(Tokens(c["beta"], b, len));
+    decay.push_back(Tokens(c["decay"], b, len));
+    states.push_back(Row(c["state"], b));
+    want_out.push_back(Tokens(c["output"], b, len));
+    want_history.push_back(Tokens(c["history"], b, len));
+    want_state.push_back(Row(c.HistoryAt("history", len - 1), b));
+    cu.push_back(cu.back() + len);
+  }
+  const mx::array offsets(cu.data(), {4}, mx::int32);
+  for (bool cpu : {false, true}) {
+    std::optional<mx::StreamContext> on_cpu;
+    if (cpu) on_cpu.emplace(mx::Device(mx::Device::cpu));
+    for (const auto& cu_seqlens : {offsets, mx::astype(offsets, mx::int64)}) {
+      const auto out = c.update.ForwardPackedPrepared(mx::concatenate(q, 0), mx::concatenate(k, 0),
+                                                      mx::concatenate(v, 0), mx::concatenate(beta, 0),
+                                                      mx::concatenate(decay, 0), cu_seqlens,
+                                                      mx::concatenate(states, 0), true);
+      const std::string what = cpu ? "per sequence" : "packed kernel";
+      ExpectClose(out.output, mx::concatenate(want_out, 0), 1e-4, 1e-4, what + " output");
+      ExpectClose(out.state, mx::concatenate(want_state, 0), 1e-4, 1e-4, what + " state");
+      ExpectClose(*out.state_history, mx::concatenate(want_history, 0), 1e-4, 1e-4, what + " history");
+    }
+  }
+}
+
+// Offsets that would take the kernel outside its arrays are refused on both paths with the
+// per-sequence messages; an empty sequence is refused per sequence and leaves its state row
+// unchanged in the kernel.
+TEST(GatedDeltaTest, OffsetsAreCheckedBeforeEitherPath) {
+  const Case c("long");
+  const mx::array q = Tokens(c["queries"], 0, 8), k = Tokens(c["keys"], 0, 8), v = Tokens(c["values"], 0, 8);
+  const mx::array beta = Tokens(c["beta"], 0, 8), decay = Tokens(c["decay"], 0, 8);
+  const auto run = [&](std::vector<int32_t> cu) {
+    const int m = static_cast<int>(cu.size()) - 1;
+    const mx::array state = mx::ones({m, 2, 32, 32});
+    return c.update.ForwardPackedPrepared(q, k, v, beta, decay, mx::array(cu.data(), {m + 1}, mx::int32), state,
+                                          false);
+  };
+  for (bool cpu : {false, true}) {
+    std::optional<mx::StreamContext> on_cpu;
+    if (cpu) on_cpu.emplace(mx::Device(mx::Device::cpu));
+    const std::vector<std::pair<std::vector<int32_t>, std::string>> cases{
+        {{1, 8}, "GatedDelta packed cu_seqlens must start with zero"},
+        {{0, 3, 7}, "GatedDelta packed cu_seqlens final value must equal total tokens"},
+        {{0, 5, 3, 8}, "GatedDelta packed cu_seqlens must be monotonic non-negative"},
+        {{0, -2, 8}, "GatedDelta packed cu_seqlens must be monotonic non-negative"},
+        {{0}, "GatedDelta packed cu_seqlens must have at least two elements"},
+    };
+    for (const auto& [cu, message] : cases) EXPECT_EQ(ErrorOf([&] { run(cu); }), message) << cpu;
+    const char* packed_switch = std::getenv("MLX_CPP_INFERENCE_GDN_PACKED_METAL");
+    const bool kernel = mx::default_device().type == mx::Device::gpu && !(packed_switch && std::string(packed_switch) == "0");
+    if (!kernel) {
+      EXPECT_EQ(ErrorOf([&] { run({0, 3, 3, 8}); }), "GatedDelta packed prefill currently requires non-empty samples");
+    } else {
+      const auto out = run({0, 3, 3, 8});
+      ExpectClose(mx::slice(out.state, {1, 0, 0, 0}, {2, 2, 32, 32}), mx::ones({1, 2, 32, 32}), 0, 0, "empty sequence");
+    }
+  }
+  const auto& u = c.update;
+  const mx::array cu(std::vector<int32_t>{0, 8}.data(), {2}, mx::int32);
+  const std::vector<std::pair<std::function<void()>, std::string>> shapes{
+      {[&] { u.ForwardPackedPrepared(c["queries"], k, v, beta, decay, cu, std::nullopt, false); },
+       "packed queries must have rank 3"},
+      {[&] { u.ForwardPackedPrepared(q, k, v, beta, decay, mx::reshape(cu, {1, 2}), std::nullopt, false); },
+       "packed cu_seqlens must have rank 1"},
+      {[&] { u.ForwardPackedPrepared(q, mx::zeros({7, 1, 32}), v, beta, decay, cu, std::nullopt, false); },
+       "GatedDelta packed token dimension mismatch"},
+      {[&] { u.ForwardPackedPrepared(q, mx::zeros({8, 1, 64}), v, beta, decay, cu, std::nullopt, false); },
+       "GatedDelta packed query/key head dim mismatch"},
+      {[&] { u.ForwardPackedPrepared(q, k, v, mx::zeros({8, 3}), decay, cu, std::nullopt, false); },
+       "GatedDelta packed beta/decay head count mismatch"},
+      {[&] { u.ForwardPackedPrepared(q, k, v, beta, decay, cu, mx::zeros({2, 2, 32, 32}), false); },
+       "GatedDelta packed state shape mismatch"},
+  };
+  for (const auto& [call, message] : shapes) EXPECT_EQ(ErrorOf(call), message);
+}
+
+// Projected queries and keys (any scale) through the raw entry: decode steps carrying the state
+// (the fused kernel where a GPU is reported), a whole sequence (preparation, then
+// ForwardPrepared), a mask, another epsilon and no state all equal numpy.
+TEST(GatedDeltaTest, RawQueriesAndKeysEqualThePreparedRecurrence) {
+  const Case c("grouped");
+  const mx::array raw_q = mx::multiply(c["queries"], mx::array(50.0f)), raw_k = mx::multiply(c["keys"], mx::array(5.0f));
+  for (bool cpu : {false, true}) {
+    std::optional<mx::StreamContext> on_cpu;
+    if (cpu) on_cpu.emplace(mx::Device(mx::Device::cpu));
+    for (bool masked : {false, true}) {
+      const std::string what = std::string(cpu ? "cpu" : "default") + (masked ? " masked" : "");
+      std::optional<mx::array> mask;
+      if (masked) mask = c["mask"];
+      const auto whole = c.update.ForwardProjectedRawQk(raw_q, raw_k, c["values"], c["decay_input"],
+                                                        c["update_gate_input"], 1e-6f, c["state"], mask, true);
+      ExpectClose(whole.output, c[masked ? "masked_output" : "output"], 1e-4, 1e-4, what + " sequence");
+      ExpectClose(*whole.state_history, c[masked ? "masked_history" : "history"], 1e-4, 1e-4, what + " history");
+      mx::array state = c["state"];
+      for (int t = 0; t < 9; ++t) {
+        const auto at = [t](const mx::array& a) {
+          mx::Shape start(a.ndim(), 0), stop = a.shape();
+          start[1] = t;
+          stop[1] = t + 1;
+          return mx::slice(a, start, stop);
+        };
+        std::optional<mx::array> step_mask;
+        if (mask) step_mask = at(*mask);
+        const auto step = c.update.ForwardProjectedRawQk(at(raw_q), at(raw_k), at(c["values"]), at(c["decay_input"]),
+                                                         at(c["update_gate_input"]), 1e-6f, state, step_mask, false);
+        ExpectClose(step.output, at(c[masked ? "masked_output" : "output"]), 1e-4, 1e-4,
+                    what + " step " + std::to_string(t));
+        state = step.state;
+      }
+      ExpectClose(state, c[masked ? "masked_state" : "final_state"], 1e-4, 1e-4, what + " decoded state");
+    }
+    const auto other_eps = c.update.ForwardProjectedRawQk(raw_q, raw_k, c["values"], c["decay_input"],
+                                                          c["update_gate_input"], 1e-5f, c["state"], std::nullopt, false);
+    ExpectClose(other_eps.output, c["output"], 1e-3, 1e-3, "epsilon 1e-5");
+    const auto no_state = c.update.ForwardProjectedRawQk(raw_q, raw_k, c["values"], c["decay_input"],
+                                                         c["update_gate_input"], 1e-6f, std::nullopt, std::nullopt, false);
+    const auto zero_state = c.update.ForwardProjectedRawQk(raw_q, raw_k, c["values"], c["decay_input"],
+                                                           c["update_gate_input"], 1e-6f, mx::zeros_like(c["state"]),
+                                                           std::nullopt, false);
+    ExpectClose(no_state.output, zero_state.output, 1e-5, 1e-6, "no state");
+  }
+  const auto& u = c.update;
+  const mx::array v = c["values"], x = c["decay_input"], g = c["update_gate_input"];
+  const std::vector<std::pair<std::function<void()>, std::string>> cases{
+      {[&] { u.ForwardProjectedRawQk(raw_q, raw_k, v, x, g, 0.0f, std::nullopt, std::nullopt, false); },
+       "GatedDeltaStateUpdate qk_preparation_eps must be positive"},
+      {[&] { u.ForwardProjectedRawQk(raw_q, mx::zeros({2, 9, 2, 64}), v, x, g, 1e-6f, std::nullopt, std::nullopt, false); },
+       "GatedDeltaStateUpdate raw projected batch dimension mismatch"},
+      {[&] { u.ForwardProjectedRawQk(raw_q, raw_k, v, mx::zeros({3, 8, 4}), g, 1e-6f, std::nullopt, std::nullopt, false); },
+       "GatedDeltaStateUpdate raw projected sequence dimension mismatch"},
+      {[&] { u.ForwardProjectedRawQk(raw_q, mx::zeros({3, 9, 1, 64}), v, x, g, 1e-6f, std::nullopt, std::nullopt, false); },
+       "GatedDeltaStateUpdate raw_queries/raw_keys shape mismatch"},
+      {[&] { u.ForwardProjectedRawQk(raw_q, raw_k, v, x, g, 1e-6f, std::nullopt, mx::ones({3, 8}), false); },
+       "GatedDeltaStateUpdate raw projected mask shape mismatch"},
+      {[&] { u.ForwardProjectedRawQk(raw_q, raw_k, v, x, mx::zeros({3, 9, 2}), 1e-6f, std::nullopt, std::nullopt, false); },
+       "GatedDeltaStateUpdate raw projected head count mismatch"},
+      {[&] { u.ForwardProjectedRawQk(raw_q, raw_k, v, x, g, 1e-6f, mx::zeros({3, 4, 64, 64}), std::nullopt, false); },
+       "GatedDeltaStateUpdate raw projected state shape mismatch"},
+  };
+  for (const auto& [call, message] : cases) EXPECT_EQ(ErrorOf(call), message);
+}
+
+}  // namespace
+}  // namespace vez::nn

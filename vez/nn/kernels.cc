@@ -478,6 +478,28 @@ void CausalConv1dStateHistory(fast::KernelCall& call) {
   }
 }
 
+// ---- linear-attention query/key preparation ----
+
+// One SIMD group per (batch, step, head) row: both rows RMS-normalised in float, queries scaled
+// by 1/Dk and keys by 1/√Dk, rounded once to the input type.
+void LinearAttentionPrepareQk(fast::KernelCall& call) {
+  const int dk = call.template_int("Dk");
+  const int64_t rows = int64_t{std::get<1>(call.grid)} * std::get<2>(call.grid);
+  const std::vector<float> q = ToFloat(call.input("q_raw")), k = ToFloat(call.input("k_raw"));
+  FloatWriter q_out = Writer(call.output("q_prepared")), k_out = Writer(call.output("k_prepared"));
+#pragma omp parallel for schedule(static) if (rows > 256)
+  for (int64_t row = 0; row < rows; ++row) {
+    const float* qr = q.data() + row * dk;
+    const float* kr = k.data() + row * dk;
+    const float q_scale = 1.0f / std::sqrt(LaneSumSquares(qr, dk) / dk + 1e-6f) / dk;
+    const float k_scale = 1.0f / std::sqrt(LaneSumSquares(kr, dk) / dk + 1e-6f) / std::sqrt(static_cast<float>(dk));
+    for (int i = 0; i < dk; ++i) {
+      q_out(row * dk + i, qr[i] * q_scale);
+      k_out(row * dk + i, kr[i] * k_scale);
+    }
+  }
+}
+
 }  // namespace
 
 void RegisterKernelBodies() {
@@ -509,6 +531,7 @@ void RegisterKernelBodies() {
     fast::register_kernel("gated_delta_chunk_output_64", GatedDeltaChunkOutput);
     fast::register_kernel("gated_delta_chunk_state_64", GatedDeltaChunkState);
     fast::register_kernel("causal_depthwise_conv1d_state_history", CausalConv1dStateHistory);
+    fast::register_kernel("linear_attention_prepare_qk", LinearAttentionPrepareQk);
   });
 }
 
