@@ -1,0 +1,151 @@
+// The linear-attention convolution's head split and packed form, and the query/key preparation
+// on its kernel and array paths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "mlx/mlx.h"
+#include "vez/nn/linear_attention_convolution.h"
+#include "vez/nn/test_fixtures.h"
+
+namespace vez::nn {
+namespace {
+namespace mx = mlx::core;
+using testing::ErrorOf;
+using testing::ExpectClose;
+
+mx::array Random(const mx::Shape& shape, uint64_t seed) { return mx::random::normal(shape, mx::float32, 0, 1, mx::random::key(seed)); }
+
+// A layer whose activated output is its input (one tap of ones, no activation), so the split is
+// plain to see, or a random four-tap SiLU layer.
+LinearAttentionConvolution Layer(LinearAttentionConvolutionConfig config, bool identity) {
+  const int c = static_cast<int>(2 * config.num_key_heads * config.key_head_dim +
+                                 config.num_value_heads * config.value_head_dim);
+  if (identity) return LinearAttentionConvolution(CausalDepthwiseConv1d(Conv1d(mx::ones({c, 1, 1}), std::nullopt, 1, 0, 1, c), std::nullopt), config);
+  return LinearAttentionConvolution(
+      CausalDepthwiseConv1d(Conv1d(Random({c, 4, 1}, 7), Random({c}, 8), 1, 0, 1, c), ActivationKind::Silu), config);
+}
+
+// Channels are queries, keys, values, each head-major, for Dk = Dv (one reshape) and Dk ≠ Dv.
+TEST(LinearAttentionConvolutionTest, ChannelsSplitIntoHeads) {
+  for (const auto& config : {LinearAttentionConvolutionConfig{2, 4, 8, 8}, LinearAttentionConvolutionConfig{1, 2, 4, 6}}) {
+    const auto layer = Layer(config, true);
+    const int hk = config.num_key_heads, hv = config.num_value_heads, dk = config.key_head_dim, dv = config.value_head_dim;
+    const int c = 2 * hk * dk + hv * dv;
+    const mx::array x = Random({2, 5, c}, 1);
+    const auto out = layer.Forward(x, std::nullopt, std::nullopt, false);
+    ExpectClose(out.queries, mx::reshape(mx::slice(x, {0, 0, 0}, {2, 5, hk * dk}), {2, 5, hk, dk}), 0, 0, "queries");
+    ExpectClose(out.keys, mx::reshape(mx::slice(x, {0, 0, hk * dk}, {2, 5, 2 * hk * dk}), {2, 5, hk, dk}), 0, 0, "keys");
+    ExpectClose(out.values, mx::reshape(mx::slice(x, {0, 0, 2 * hk * dk}, {2, 5, c}), {2, 5, hv, dv}), 0, 0, "values");
+    const auto [q, k, v] = layer.UnpackActivated(x);
+    ExpectClose(v, out.values, 0, 0, "UnpackActivated");
+  }
+}
+
+// Sequences of 1, 5 and 70 tokens packed end to end equal each run alone, from given states
+// and from none; int64 offsets are accepted; bad offsets and states are refused.
+TEST(LinearAttentionConvolutionTest, PackedSequencesEqualEachRunAlone) {
+  const LinearAttentionConvolutionConfig config{1, 2, 32, 32};
+  const auto layer = Layer(config, false);
+  const std::vector<int> lengths{1, 5, 70};
+  const mx::array x = Random({76, 128}, 2);
+  const mx::array states = Random({3, 3, 128}, 3);
+  const std::vector<int64_t> cu{0, 1, 6, 76};
+  for (bool with_state : {true, false}) {
+    std::optional<mx::array> state;
+    if (with_state) state = states;
+    const auto packed = layer.ForwardPacked(x, mx::array(cu.data(), {4}, mx::int64), state, true);
+    for (int s = 0; s < 3; ++s) {
+      std::optional<mx::array> row;
+      if (with_state) row = mx::slice(states, {s, 0, 0}, {s + 1, 3, 128});
+      const auto alone = layer.Forward(mx::expand_dims(mx::slice(x, {static_cast<int>(cu[s]), 0}, {static_cast<int>(cu[s + 1]), 128}), 0),
+                                       row, std::nullopt, true);
+      const auto tokens = [&](const mx::array& a) {
+        mx::Shape start(a.ndim(), 0), stop = a.shape();
+        start[0] = static_cast<int>(cu[s]);
+        stop[0] = static_cast<int>(cu[s + 1]);
+        return mx::expand_dims(mx::slice(a, start, stop), 0);
+      };
+      const std::string what = "sequence " + std::to_string(s) + (with_state ? "" : " from zeros");
+      ExpectClose(tokens(packed.activated), alone.activated, 0, 0, what);
+      ExpectClose(tokens(packed.queries), alone.queries, 0, 0, what);
+      ExpectClose(tokens(packed.values), alone.values, 0, 0, what);
+      ExpectClose(tokens(*packed.state_history), *alone.state_history, 0, 0, what);
+      ExpectClose(mx::slice(*packed.next_state, {s, 0, 0}, {s + 1, 3, 128}), *alone.next_state, 0, 0, what);
+    }
+  }
+  const auto packed_with = [&](std::vector<int32_t> offsets, std::optional<mx::array> state = std::nullopt) {
+    return [&layer, &x, offsets, state] {
+      layer.ForwardPacked(x, mx::array(offsets.data(), {static_cast<int>(offsets.size())}, mx::int32), state, false);
+    };
+  };
+  const std::vector<std::pair<std::function<void()>, std::string>> cases{
+      {[&] { layer.ForwardPacked(mx::expand_dims(x, 0), mx::array({0, 76}), std::nullopt, false); },
+       "LinearAttentionConvolution packed input must be rank-2 [tokens, channels]"},
+      {[&] { layer.ForwardPacked(mx::ones({76, 127}), mx::array({0, 76}), std::nullopt, false); },
+       "LinearAttentionConvolution packed input channels mismatch"},
+      {[&] { layer.ForwardPacked(x, mx::array({0, 76}, {1, 2}), std::nullopt, false); },
+       "LinearAttentionConvolution packed cu_seqlens must be rank-1"},
+      {packed_with({0}), "LinearAttentionConvolution packed cu_seqlens must contain at least two elements"},
+      {packed_with({1, 76}), "LinearAttentionConvolution packed cu_seqlens must start at zero"},
+      {packed_with({0, 70}), "LinearAttentionConvolution packed cu_seqlens final value must equal total tokens"},
+      {packed_with({0, 3, 3, 76}), "LinearAttentionConvolution packed cu_seqlens must be strictly increasing"},
+      {packed_with({0, 76}, mx::ones({3, 128})), "LinearAttentionConvolution packed previous_state must be rank-3"},
+      {packed_with({0, 76}, mx::ones({2, 3, 128})), "LinearAttentionConvolution packed previous_state batch size mismatch"},
+      {packed_with({0, 76}, mx::ones({1, 4, 128})), "CausalDepthwiseConv1d previous_state length mismatch"},
+      {[&] { layer.Forward(mx::ones({1, 2, 127}), std::nullopt, std::nullopt, false); },
+       "LinearAttentionConvolution input channels mismatch"},
+      {[&] { layer.UnpackActivated(mx::ones({2, 128})); },
+       "LinearAttentionConvolution activated tensor must be rank-3 [batch, seq, channels]"},
+      {[&] { LinearAttentionConvolution(layer.conv(), {0, 2, 32, 32}); }, "num_key_heads must be positive"},
+      {[&] { LinearAttentionConvolution(layer.conv(), {1, 2, 32, 0}); }, "value_head_dim must be positive"},
+      {[&] { LinearAttentionConvolution(layer.conv(), {1, 1, 32, 32}); }, "LinearAttentionConvolution input channels mismatch"},
+  };
+  for (const auto& [call, message] : cases) EXPECT_EQ(ErrorOf(call), message);
+}
+
+// Per head row q / √(mean(q²) + eps) / Dk and k / √(mean(k²) + eps) / √Dk, computed here in
+// double, on the kernel route (rank 4, eps 1e-6, Dk a multiple of 32) and every fallback.
+TEST(LinearAttentionConvolutionTest, QueryKeyPreparationNormalisesAndScales) {
+  struct Route {
+    mx::Shape shape;
+    float eps;
+  };
+  for (const Route& route : {Route{{2, 3, 2, 64}, 1e-6f}, Route{{6, 2, 64}, 1e-6f}, Route{{2, 3, 2, 64}, 1e-5f},
+                             Route{{2, 3, 2, 48}, 1e-6f}}) {
+    const mx::array q = mx::multiply(Random(route.shape, 4), mx::array(0.01f)), k = Random(route.shape, 5);
+    const int dk = route.shape.back();
+    const auto expected = [&](const mx::array& x, double scale) {
+      std::vector<double> v = x.to_vector<double>();
+      for (size_t row = 0; row < v.size() / dk; ++row) {
+        double sum = 0;
+        for (int i = 0; i < dk; ++i) sum += v[row * dk + i] * v[row * dk + i];
+        const double r = 1.0 / std::sqrt(sum / dk + route.eps) * scale;
+        for (int i = 0; i < dk; ++i) v[row * dk + i] *= r;
+      }
+      return mx::array(std::vector<float>(v.begin(), v.end()).data(), x.shape(), mx::float32);
+    };
+    for (bool cpu : {false, true}) {
+      std::optional<mx::StreamContext> on_cpu;
+      if (cpu) on_cpu.emplace(mx::Device(mx::Device::cpu));
+      const auto [pq, pk] = LinearAttentionQueryKeyPreparation(route.eps).Forward(q, k);
+      ExpectClose(pq, expected(q, 1.0 / dk), 1e-5, 1e-7, "queries");
+      ExpectClose(pk, expected(k, 1.0 / std::sqrt(dk)), 1e-5, 1e-7, "keys");
+    }
+  }
+  const mx::array q = Random({1, 2, 2, 32}, 6);
+  const auto [hq, bk] = LinearAttentionQueryKeyPreparation(1e-6f).Forward(mx::astype(q, mx::float16), mx::astype(q, mx::bfloat16));
+  EXPECT_EQ(hq.dtype(), mx::float16);
+  EXPECT_EQ(bk.dtype(), mx::bfloat16);
+  const LinearAttentionQueryKeyPreparation prep(1e-6f);
+  EXPECT_EQ(ErrorOf([] { LinearAttentionQueryKeyPreparation(0.0f); }), "LinearAttentionQueryKeyPreparation eps must be positive");
+  EXPECT_EQ(ErrorOf([&] { prep.Forward(mx::array(1.0f), mx::array(1.0f)); }),
+            "LinearAttentionQueryKeyPreparation inputs must have rank >= 1");
+  EXPECT_EQ(ErrorOf([&] { prep.Forward(q, mx::ones({1, 2, 2, 16})); }),
+            "LinearAttentionQueryKeyPreparation queries/keys shape mismatch");
+  EXPECT_EQ(ErrorOf([&] { prep.Forward(mx::ones({2, 0}), mx::ones({2, 0})); }),
+            "LinearAttentionQueryKeyPreparation head_dim must be positive");
+}
+
+}  // namespace
+}  // namespace vez::nn
