@@ -1,11 +1,12 @@
-// The linear-attention convolution's head split and packed form, and the query/key preparation
-// on its kernel and array paths.
+// The linear-attention layers: the input projection's plans, the convolution's head split and
+// packed form, and the query/key preparation on its kernel and array paths.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "mlx/mlx.h"
 #include "vez/nn/linear_attention_convolution.h"
+#include "vez/nn/linear_attention_input_projection.h"
 #include "vez/nn/test_fixtures.h"
 
 namespace vez::nn {
@@ -145,6 +146,85 @@ TEST(LinearAttentionConvolutionTest, QueryKeyPreparationNormalisesAndScales) {
             "LinearAttentionQueryKeyPreparation queries/keys shape mismatch");
   EXPECT_EQ(ErrorOf([&] { prep.Forward(mx::ones({2, 0}), mx::ones({2, 0})); }),
             "LinearAttentionQueryKeyPreparation head_dim must be positive");
+}
+
+LinearProjection Dense(int out, int in, mx::Dtype t, uint64_t seed) {
+  return LinearProjection(mx::astype(mx::multiply(Random({out, in}, seed), mx::array(0.1f)), t), std::nullopt,
+                          "w" + std::to_string(seed));
+}
+
+LinearProjection Affine8(int out, int in, int group, uint64_t seed) {
+  const std::vector<mx::array> q = mx::quantize(mx::multiply(Random({out, in}, seed), mx::array(0.1f)), group, 8);
+  weights::AffineQuantizedMatrix m{q[0], q[1], q[2]};
+  m.rows = out, m.cols = in, m.group_size = group, m.bits = 8, m.mode = "affine";
+  return LinearProjection(m, std::nullopt, "w" + std::to_string(seed));
+}
+
+// Hk = 1, Hv = 2, Dk = Dv = 32 over hidden 64: widths 128, 64, 2 and 2. Each plan's outputs equal
+// the four projections run apart (on the input each plan hands them).
+TEST(LinearAttentionInputProjectionTest, EveryPlanEqualsTheProjectionsApart) {
+  const LinearAttentionInputProjectionConfig config{1, 2, 32, 32};
+  struct Setup {
+    std::string name;
+    std::function<LinearProjection()> head;
+    mx::Dtype tail;
+    LinearAttentionProjectionPlan plan;
+    size_t groups;
+    std::optional<mx::Dtype> cast;
+  };
+  const std::vector<Setup> setups{
+      {"dense float16", [] { return Dense(128, 64, mx::float16, 1); }, mx::float16, LinearAttentionProjectionPlan::Fused, 1,
+       std::nullopt},
+      {"8-bit group 32", [] { return Affine8(128, 64, 32, 1); }, mx::float16, LinearAttentionProjectionPlan::SharedFp16Tail,
+       2, mx::float16},
+      {"8-bit group 64", [] { return Affine8(128, 64, 64, 1); }, mx::float16, LinearAttentionProjectionPlan::Grouped, 2,
+       std::nullopt},
+      {"bfloat16 tail", [] { return Affine8(128, 64, 32, 1); }, mx::bfloat16, LinearAttentionProjectionPlan::Grouped, 2,
+       std::nullopt},
+  };
+  const mx::array x = Random({2, 3, 64}, 9);
+  for (const auto& s : setups) {
+    const LinearProjection apart[4] = {s.head(), Dense(64, 64, s.tail, 2), Dense(2, 64, s.tail, 3),
+                                       Dense(2, 64, s.tail, 4)};
+    const LinearAttentionInputProjection layer(apart[0], apart[1], apart[2], apart[3], config);
+    EXPECT_EQ(layer.plan(), s.plan) << s.name;
+    EXPECT_EQ(layer.groups().size(), s.groups) << s.name;
+    EXPECT_EQ(layer.activation_dtype(), s.cast) << s.name;
+    const mx::array xin = s.cast ? mx::astype(x, *s.cast) : x;
+    const auto out = layer.Forward(x);
+    ExpectClose(out.mixed_qkv, apart[0].Forward(xin), 1e-3, 1e-3, s.name + " mixed_qkv");
+    ExpectClose(out.output_gate, mx::reshape(apart[1].Forward(xin), {2, 3, 2, 32}), 1e-3, 1e-3, s.name + " gate");
+    ExpectClose(out.decay_input, apart[2].Forward(xin), 1e-3, 1e-3, s.name + " decay");
+    ExpectClose(out.update_gate_input, apart[3].Forward(xin), 1e-3, 1e-3, s.name + " update gate");
+    ExpectClose(layer.ForwardPackedGrouped(x).decay_input, layer.ForwardPacked(x).decay_input, 1e-3, 1e-3, s.name);
+  }
+  // Nothing fuses across types: four groups of one.
+  const LinearAttentionInputProjection apart(Dense(128, 64, mx::float32, 1), Dense(64, 64, mx::float16, 2),
+                                             Dense(2, 64, mx::float32, 3), Dense(2, 64, mx::float16, 4), config);
+  EXPECT_EQ(apart.groups().size(), 4u);
+  EXPECT_EQ(apart.ForwardPacked(x).output_gate.shape(), (mx::Shape{2, 3, 64}));
+  const auto build = [&](int qkv, int gate, int decay, int update, int hidden_gate) {
+    return [=] {
+      LinearAttentionInputProjection(Dense(qkv, 64, mx::float32, 1), Dense(gate, hidden_gate, mx::float32, 2),
+                                     Dense(decay, 64, mx::float32, 3), Dense(update, 64, mx::float32, 4), config);
+    };
+  };
+  const std::vector<std::pair<std::function<void()>, std::string>> cases{
+      {build(128, 64, 2, 2, 32), "LinearAttentionInputProjection projections must share input features"},
+      {build(127, 64, 2, 2, 64), "LinearAttentionInputProjection mixed_qkv_proj out_features mismatch"},
+      {build(128, 32, 2, 2, 64), "LinearAttentionInputProjection output_gate_proj out_features mismatch"},
+      {build(128, 64, 1, 2, 64), "LinearAttentionInputProjection decay_proj out_features mismatch"},
+      {build(128, 64, 2, 3, 64), "LinearAttentionInputProjection update_gate_proj out_features mismatch"},
+      {[&] { apart.Forward(mx::ones({3, 64})); }, "LinearAttentionInputProjection input must be rank-3 [batch, seq, hidden]"},
+      {[&] { apart.Forward(mx::ones({1, 3, 32})); },
+       "LinearAttentionInputProjection input hidden size does not match in_features"},
+      {[&] {
+         LinearAttentionInputProjection(Dense(128, 64, mx::float32, 1), Dense(64, 64, mx::float32, 2),
+                                        Dense(2, 64, mx::float32, 3), Dense(2, 64, mx::float32, 4), {1, 0, 32, 32});
+       },
+       "num_value_heads must be positive"},
+  };
+  for (const auto& [call, message] : cases) EXPECT_EQ(ErrorOf(call), message);
 }
 
 }  // namespace
