@@ -3,7 +3,8 @@
     /usr/bin/python3 tests/models/linear_attention.py OUT_DIR
 
 writes OUT_DIR/gated_delta/CASE.safetensors for each case below, and OUT_DIR/conv/kK.safetensors
-for the causal depthwise convolution with K taps (see write_conv). Each file holds the
+for the causal depthwise convolution with K taps (see write_conv), and OUT_DIR/decoder/ with a
+linear-attention decoder layer and its references (see write_decoder). Each file holds the
 parameters (a_log, dt_bias), the inputs (queries, keys [B, T, Hk, Dk], values [B, T, Hv, Dv],
 decay_input, update_gate_input [B, T, Hv], state [B, Hv, Dv, Dk], mask [B, T] as int32) and the
 references: beta, decay, and for the run without a mask output, final_state and history (the
@@ -131,6 +132,98 @@ def write_conv(out, seed, K, B=2, T=7, C=6):
         "plain_next_state": f32(pnxt)})
 
 
+HIDDEN, HK, HV, DK, DV, KERNEL, INTER = 64, 2, 4, 32, 32, 4, 96
+EPS = 1e-6
+
+
+def rms(x, w, eps=EPS):
+    return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps) * w
+
+
+def silu(x):
+    return x / (1.0 + np.exp(-x))
+
+
+def decoder_weights(seed):
+    g = np.random.default_rng(seed)
+    f32 = lambda a: np.ascontiguousarray(a, dtype=np.float32)  # noqa: E731
+    c = 2 * HK * DK + HV * DV
+    s = 0.1
+    return {
+        "input_norm.weight": f32(1 + g.normal(0, 0.1, HIDDEN)),
+        "in_proj_qkv.weight": f32(g.normal(0, s, (c, HIDDEN))),
+        "in_proj_z.weight": f32(g.normal(0, s, (HV * DV, HIDDEN))),
+        "in_proj_a.weight": f32(g.normal(0, s, (HV, HIDDEN))),
+        "in_proj_b.weight": f32(g.normal(0, s, (HV, HIDDEN))),
+        "conv1d.weight": f32(g.normal(0, 0.4, (c, 1, KERNEL))),
+        "A_log": f32(g.uniform(-1.5, 0.5, HV)),
+        "dt_bias": f32(g.normal(0, 0.5, HV)),
+        "norm.weight": f32(1 + g.normal(0, 0.1, DV)),
+        "out_proj.weight": f32(g.normal(0, s, (HIDDEN, HV * DV))),
+        "post_norm.weight": f32(1 + g.normal(0, 0.1, HIDDEN)),
+        "gate_proj.weight": f32(g.normal(0, s, (INTER, HIDDEN))),
+        "up_proj.weight": f32(g.normal(0, s, (INTER, HIDDEN))),
+        "down_proj.weight": f32(g.normal(0, s, (HIDDEN, INTER))),
+    }
+
+
+def decoder_reference(w, x):
+    """One sequence x [T, HIDDEN] from zero states, float64 throughout."""
+    w = {k: v.astype(np.float64) for k, v in w.items()}
+    x = x.astype(np.float64)
+    T = x.shape[0]
+    normed = rms(x, w["input_norm.weight"])
+    qkv = normed @ w["in_proj_qkv.weight"].T
+    z = (normed @ w["in_proj_z.weight"].T).reshape(T, HV, DV)
+    decay_input = normed @ w["in_proj_a.weight"].T
+    update_gate_input = normed @ w["in_proj_b.weight"].T
+    taps = w["conv1d.weight"][:, 0, :]
+    window = np.concatenate([np.zeros((KERNEL - 1, qkv.shape[1])), qkv])
+    act = silu(np.stack([np.sum(window[t:t + KERNEL] * taps.T, axis=0) for t in range(T)]))
+    q = act[:, :HK * DK].reshape(T, HK, DK)
+    k = act[:, HK * DK:2 * HK * DK].reshape(T, HK, DK)
+    v = act[:, 2 * HK * DK:].reshape(T, HV, DV)
+    q = q / np.sqrt(np.mean(q * q, axis=-1, keepdims=True) + EPS) / DK
+    k = k / np.sqrt(np.mean(k * k, axis=-1, keepdims=True) + EPS) / np.sqrt(DK)
+    beta, decay = gates(w["A_log"], w["dt_bias"], decay_input, update_gate_input)
+    r = HV // HK
+    out, state, _ = recurrence(np.repeat(q, r, axis=1)[None], np.repeat(k, r, axis=1)[None], v[None], beta[None],
+                               decay[None], np.zeros((1, HV, DV, DK)))
+    gated = silu(z) * rms(out[0], w["norm.weight"])
+    attention_output = gated.reshape(T, HV * DV) @ w["out_proj.weight"].T
+    residual = x + attention_output
+    post = rms(residual, w["post_norm.weight"])
+    mlp = (silu(post @ w["gate_proj.weight"].T) * (post @ w["up_proj.weight"].T)) @ w["down_proj.weight"].T
+    return {"normed_input": normed, "attention_output": attention_output, "output": residual + mlp,
+            "conv_state": window[window.shape[0] - KERNEL + 1:], "recurrent_state": state[0]}
+
+
+def write_decoder(out):
+    """model.safetensors: the layer's weights (norm weights stored whole, the convolution as
+    [C, 1, K]); refs.safetensors: x [1, 9, HIDDEN] with its results (output, attention_output,
+    normed_input as [1, 9, HIDDEN], conv_state [1, K-1, C], recurrent_state [1, Hv, Dv, Dk]),
+    and packed_x [76, HIDDEN] holding sequences of 1, 5 and 70 tokens with packed_output,
+    packed_conv_state [3, K-1, C] and packed_recurrent_state [3, Hv, Dv, Dk], each sequence
+    from zero states."""
+    os.makedirs(out, exist_ok=True)
+    w = decoder_weights(300)
+    mf.write_safetensors(os.path.join(out, "model.safetensors"), w)
+    g = np.random.default_rng(301)
+    f32 = lambda a: np.ascontiguousarray(a, dtype=np.float32)  # noqa: E731
+    x = f32(g.normal(0, 1, (9, HIDDEN)))
+    r = decoder_reference(w, x)
+    refs = {"x": x[None]}
+    for name in ("normed_input", "attention_output", "output", "conv_state", "recurrent_state"):
+        refs[name] = f32(r[name][None])
+    xs = [f32(g.normal(0, 1, (n, HIDDEN))) for n in (1, 5, 70)]
+    parts = [decoder_reference(w, xi) for xi in xs]
+    refs["packed_x"] = f32(np.concatenate(xs))
+    refs["packed_output"] = f32(np.concatenate([p["output"] for p in parts]))
+    refs["packed_conv_state"] = f32(np.stack([p["conv_state"] for p in parts]))
+    refs["packed_recurrent_state"] = f32(np.stack([p["recurrent_state"] for p in parts]))
+    mf.write_safetensors(os.path.join(out, "refs.safetensors"), refs)
+
+
 def main():
     out = os.path.join(sys.argv[1], "gated_delta")
     os.makedirs(out, exist_ok=True)
@@ -140,6 +233,7 @@ def main():
     os.makedirs(conv, exist_ok=True)
     for K in (4, 2, 1):
         write_conv(os.path.join(conv, "k%d.safetensors" % K), 200 + K, K)
+    write_decoder(os.path.join(sys.argv[1], "decoder"))
 
 
 if __name__ == "__main__":

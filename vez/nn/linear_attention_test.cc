@@ -1,11 +1,14 @@
 // The linear-attention layers: the input projection's plans, the convolution's head split and
-// packed form, and the query/key preparation on its kernel and array paths.
+// packed form, the query/key preparation on its kernel and array paths, and the decoder layer
+// against numpy (tests/models/linear_attention.py) on its prefill, decode and packed paths.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "mlx/mlx.h"
 #include "vez/nn/linear_attention_convolution.h"
+#include "vez/nn/linear_attention_decoder_layer.h"
 #include "vez/nn/linear_attention_input_projection.h"
 #include "vez/nn/test_fixtures.h"
 
@@ -225,6 +228,172 @@ TEST(LinearAttentionInputProjectionTest, EveryPlanEqualsTheProjectionsApart) {
        "num_value_heads must be positive"},
   };
   for (const auto& [call, message] : cases) EXPECT_EQ(ErrorOf(call), message);
+}
+
+const weights::SafetensorsManifest& DecoderFile(const std::string& name) {
+  return testing::ManifestAt(testing::LinearAttentionFixtureDir() + "/decoder/" + name + ".safetensors");
+}
+
+mx::array DecoderRef(const std::string& name) { return weights::LoadTensorBuffer(DecoderFile("refs"), name).ToMlxArray(); }
+
+const LinearAttentionDecoderLayer& Decoder() {
+  static const auto* layer = [] {
+    LinearAttentionDecoderLayerTensorNames names;
+    names.input_norm_weight = "input_norm.weight";
+    names.attention.input_projection = {{"in_proj_qkv.weight", std::nullopt},
+                                        {"in_proj_z.weight", std::nullopt},
+                                        {"in_proj_a.weight", std::nullopt},
+                                        {"in_proj_b.weight", std::nullopt}};
+    names.attention.convolution = {"conv1d.weight", std::nullopt};
+    names.attention.state_update = {"A_log", "dt_bias"};
+    names.attention.output_norm_weight = "norm.weight";
+    names.attention.output_projection = {"out_proj.weight", std::nullopt};
+    names.feed_forward = {"post_norm.weight",
+                          {"gate_proj.weight", std::nullopt, "up_proj.weight", std::nullopt, "down_proj.weight", std::nullopt}};
+    LinearAttentionDecoderLayerConfig config;
+    config.attention = {2, 4, 32, 32, 1e-6f, 1e-6f, ActivationKind::Silu, ActivationKind::Silu,
+                        Conv1dWeightLayout::OutInKernel};
+    return new LinearAttentionDecoderLayer(LoadLinearAttentionDecoderLayer(DecoderFile("model"), names, config));
+  }();
+  return *layer;
+}
+
+mx::array Steps(const mx::array& a, int from, int to) {
+  mx::Shape start(a.ndim(), 0), stop = a.shape();
+  start[1] = from;
+  stop[1] = to;
+  return mx::slice(a, start, stop);
+}
+
+// Prefill (sequence path) and cached (T > 1 takes the same path) equal numpy, states included,
+// on the default device and the CPU; the output row form gives the last position.
+TEST(LinearAttentionDecoderLayerTest, PrefillEqualsNumpy) {
+  const auto& layer = Decoder();
+  const mx::array x = DecoderRef("x");
+  for (bool cpu : {false, true}) {
+    std::optional<mx::StreamContext> on_cpu;
+    if (cpu) on_cpu.emplace(mx::Device(mx::Device::cpu));
+    for (bool prefill : {true, false}) {
+      const std::string what = std::string(cpu ? "cpu" : "default") + (prefill ? " prefill" : " cached");
+      const auto out = layer.Forward(x, std::nullopt, std::nullopt, std::nullopt, false, prefill);
+      ExpectClose(out.normed_input, DecoderRef("normed_input"), 1e-4, 1e-5, what + " normed input");
+      ExpectClose(out.attention_output, DecoderRef("attention_output"), 1e-4, 1e-4, what + " attention");
+      ExpectClose(out.output, DecoderRef("output"), 1e-4, 1e-4, what + " output");
+      ExpectClose(*out.conv_state, DecoderRef("conv_state"), 1e-4, 1e-5, what + " conv state");
+      ExpectClose(out.recurrent_state, DecoderRef("recurrent_state"), 1e-4, 1e-4, what + " recurrent state");
+      EXPECT_FALSE(out.conv_state_history.has_value());
+      EXPECT_FALSE(out.recurrent_state_history.has_value());
+    }
+    // The block's generic forward, with every intermediate result, gives the same output.
+    const auto block = layer.attention_block().Forward(DecoderRef("normed_input"), std::nullopt, std::nullopt,
+                                                       std::nullopt, true, true);
+    ExpectClose(block.output, DecoderRef("attention_output"), 1e-4, 1e-4, "block forward");
+    EXPECT_EQ(block.core_output.shape(), (mx::Shape{1, 9, 4, 32}));
+    EXPECT_EQ(block.normed.shape(), (mx::Shape{1, 9, 4, 32}));
+    EXPECT_EQ(block.recurrent_state_history->shape(), (mx::Shape{1, 9, 4, 32, 32}));
+    EXPECT_EQ(block.conv_state_history->shape(), (mx::Shape{1, 9, 3, 256}));
+    const auto row = layer.ForwardOutputRow(x, 8, std::nullopt, std::nullopt, std::nullopt, false, true);
+    ExpectClose(row.output, mx::take(DecoderRef("output"), 8, 1), 1e-4, 1e-4, "row 8");
+    EXPECT_EQ(row.normed_input.shape(), (mx::Shape{1, 9, 64}));
+  }
+  EXPECT_EQ(ErrorOf([&] { layer.ForwardOutputRow(x, 9, std::nullopt, std::nullopt, std::nullopt, false, true); }),
+            "LinearAttentionDecoderLayer output row index is out of range");
+  EXPECT_EQ(ErrorOf([&] { layer.ForwardPackedPrefill(x, mx::array({0, 9}), std::nullopt, std::nullopt, false); }),
+            "LinearAttentionDecoderLayer packed prefill expects rank-2 [tokens, hidden] states");
+  EXPECT_EQ(ErrorOf([&] {
+              LinearAttentionDecoderLayer(RmsNorm(mx::ones({63}), 1e-6f), layer.attention_block(), layer.feed_forward());
+            }),
+            "LinearAttentionDecoderLayer input_norm dims must match attention block hidden size");
+}
+
+// Tokens fed one at a time (the decode path) with the carried states equal the prefill; resuming
+// from the state histories at step t equals running on; a masked step leaves the recurrent state
+// as it was and enters the convolution state as zeros.
+TEST(LinearAttentionDecoderLayerTest, DecodeStepsAndResumedStatesEqualThePrefill) {
+  const auto& layer = Decoder();
+  const mx::array x = DecoderRef("x");
+  for (bool cpu : {false, true}) {
+    std::optional<mx::StreamContext> on_cpu;
+    if (cpu) on_cpu.emplace(mx::Device(mx::Device::cpu));
+    const std::string where = cpu ? "cpu" : "default";
+    std::optional<mx::array> conv, recurrent;
+    for (int t = 0; t < 9; ++t) {
+      const auto step = layer.Forward(Steps(x, t, t + 1), conv, recurrent, std::nullopt, false, false);
+      ExpectClose(step.output, Steps(DecoderRef("output"), t, t + 1), 1e-4, 1e-4, where + " step " + std::to_string(t));
+      conv = step.conv_state;
+      recurrent = step.recurrent_state;
+    }
+    ExpectClose(*conv, DecoderRef("conv_state"), 1e-4, 1e-5, where + " decoded conv state");
+    ExpectClose(*recurrent, DecoderRef("recurrent_state"), 1e-4, 1e-4, where + " decoded recurrent state");
+
+    const auto first = layer.Forward(Steps(x, 0, 6), std::nullopt, std::nullopt, std::nullopt, true, true);
+    for (int t : {2, 5}) {
+      const auto resumed = layer.Forward(Steps(x, t + 1, 9), mx::take(*first.conv_state_history, t, 1),
+                                         mx::take(*first.recurrent_state_history, t, 1), std::nullopt, false, true);
+      ExpectClose(resumed.output, Steps(DecoderRef("output"), t + 1, 9), 1e-4, 1e-4,
+                  where + " resumed after " + std::to_string(t));
+    }
+
+    const auto masked = layer.Forward(Steps(x, 6, 7), first.conv_state, first.recurrent_state, mx::zeros({1, 1}, mx::int32),
+                                      false, false);
+    ExpectClose(masked.recurrent_state, first.recurrent_state, 0, 0, where + " masked recurrent state");
+    ExpectClose(Steps(*masked.conv_state, 0, 2), Steps(*first.conv_state, 1, 3), 0, 0, where + " masked conv state");
+    ExpectClose(Steps(*masked.conv_state, 2, 3), mx::zeros({1, 1, 256}), 0, 0, where + " masked conv state");
+  }
+}
+
+// Sequences of 1, 5 and 70 tokens packed end to end equal each run alone (numpy), on the packed
+// kernel and on the CPU's per-sequence path.
+TEST(LinearAttentionDecoderLayerTest, PackedPrefillEqualsEachSequenceAlone) {
+  const auto& layer = Decoder();
+  const mx::array cu = mx::array({0, 1, 6, 76});
+  for (bool cpu : {false, true}) {
+    std::optional<mx::StreamContext> on_cpu;
+    if (cpu) on_cpu.emplace(mx::Device(mx::Device::cpu));
+    const auto out = layer.ForwardPackedPrefill(DecoderRef("packed_x"), cu, std::nullopt, std::nullopt, false);
+    ExpectClose(out.output, DecoderRef("packed_output"), 1e-4, 1e-4, cpu ? "cpu" : "default");
+    ExpectClose(*out.conv_state, DecoderRef("packed_conv_state"), 1e-4, 1e-5, "conv states");
+    ExpectClose(out.recurrent_state, DecoderRef("packed_recurrent_state"), 1e-4, 1e-4, "recurrent states");
+  }
+}
+
+// Eight threads sharing the layer (prefill, decode steps and packed prefill at once) give the
+// single-thread results.
+TEST(LinearAttentionDecoderLayerTest, ThreadsSharingOneLayerGiveTheSingleThreadResults) {
+  const auto& layer = Decoder();
+  const mx::array x = DecoderRef("x");
+  const auto run = [&](int kind) {
+    if (kind == 0) return layer.Forward(x, std::nullopt, std::nullopt, std::nullopt, true, true).output;
+    if (kind == 1) {
+      std::optional<mx::array> conv, recurrent;
+      std::vector<mx::array> outputs;
+      for (int t = 0; t < 9; ++t) {
+        auto step = layer.Forward(Steps(x, t, t + 1), conv, recurrent, std::nullopt, false, false);
+        conv = step.conv_state;
+        recurrent = step.recurrent_state;
+        outputs.push_back(step.output);
+      }
+      return mx::concatenate(outputs, 1);
+    }
+    return layer.ForwardPackedPrefill(DecoderRef("packed_x"), mx::array({0, 1, 6, 76}), std::nullopt, std::nullopt, true)
+        .output;
+  };
+  std::vector<mx::array> alone;
+  for (int kind = 0; kind < 3; ++kind) {
+    alone.push_back(run(kind));
+    mx::eval(alone.back());
+  }
+  std::vector<std::optional<mx::array>> results(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      mx::array r = run(i % 3);
+      mx::eval(r);
+      results[i] = r;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) ExpectClose(*results[i], alone[i % 3], 0, 0, "thread " + std::to_string(i));
 }
 
 }  // namespace
