@@ -4,6 +4,12 @@
 //    heads of 256, MLP 6144, 4-bit affine weights) at 256, 1,024 and 4,096 cached positions,
 //    cycling over enough layers (~512 MB) that no step finds its weights in cache; its counter
 //    "of_bandwidth" is (bytes the step reads / time) / the anchor's bandwidth;
+//  - one decode step of a linear-attention decoder layer (hidden 2048, 16 key and 32 value heads
+//    of 128, kernel 4, MLP 6144, 4-bit affine weights, float32 recurrent state), cycling over
+//    layers the same way; "of_bandwidth" counts the weights plus the states read and written;
+//  - the gated delta recurrence over a 2,048-token prefill (32 heads of 128, float32): the
+//    chunked prefill against the step kernel, and the chunked path's GFLOP/s beside cblas_sgemm
+//    on [64 × 128] · [128 × 64] products batched as the chunks use them;
 //  - QuantizedLinearProjection on a 4096×4096 matrix that ggml quantised to q4_0 (loaded in mode
 //    "source_k_affine"), 1 and 512 tokens, beside ggml's own CPU product on the same blocks with
 //    the same number of threads; its counter "vs_ggml" is our time / ggml's time.
@@ -22,11 +28,14 @@
 #include <map>
 #include <memory>
 
+#include "cblas.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "mlx/mlx.h"
 #include "vez/nn/full_attention.h"
+#include "vez/nn/gated_delta_kernels.h"
+#include "vez/nn/linear_attention_decoder_layer.h"
 #include "vez/weights/gguf_matrix_loaders.h"
 #include "vez/weights/gguf_model.h"
 
@@ -155,6 +164,138 @@ void BM_DecoderLayerDecodeStep(benchmark::State& state) {
   state.counters["MB/step"] = bytes / 1e6;
 }
 
+// ---- decode step of a linear-attention decoder layer ----
+
+constexpr int kKeyHeads = 16, kValueHeads = 32, kLinearHeadDim = 128, kConvKernel = 4;
+constexpr int kConvChannels = 2 * kKeyHeads * kLinearHeadDim + kValueHeads * kLinearHeadDim;
+
+LinearAttentionDecoderLayer MakeLinearLayer(int seed) {
+  const LinearAttentionInputProjectionConfig heads{kKeyHeads, kValueHeads, kLinearHeadDim, kLinearHeadDim};
+  LinearAttentionInputProjection input(Quantized(kConvChannels, kHidden, seed), Quantized(kValueHeads * kLinearHeadDim, kHidden, seed + 1),
+                                       Quantized(kValueHeads, kHidden, seed + 2), Quantized(kValueHeads, kHidden, seed + 3), heads);
+  const mx::array taps = mx::copy(mx::random::normal({kConvChannels, kConvKernel, 1}, mx::bfloat16, 0, 0.3f, mx::random::key(seed)));
+  LinearAttentionConvolution conv(CausalDepthwiseConv1d(Conv1d(taps, std::nullopt, 1, 0, 1, kConvChannels), ActivationKind::Silu),
+                                  {kKeyHeads, kValueHeads, kLinearHeadDim, kLinearHeadDim});
+  GatedDeltaStateUpdate update(mx::random::uniform({kValueHeads}, mx::random::key(seed + 4)), mx::zeros({kValueHeads}));
+  LinearAttentionBlock block(std::move(input), std::move(conv), LinearAttentionQueryKeyPreparation(1e-6f), std::move(update),
+                             GatedRmsNorm(RmsNorm(mx::ones({kLinearHeadDim}), 1e-6f), ActivationKind::Silu),
+                             Quantized(kHidden, kValueHeads * kLinearHeadDim, seed + 5));
+  DecoderFeedForward ff(Norm(kHidden), GatedMlp(Quantized(kInter, kHidden, seed + 6), Quantized(kInter, kHidden, seed + 7),
+                                                Quantized(kHidden, kInter, seed + 8), ActivationKind::Silu));
+  return LinearAttentionDecoderLayer(Norm(kHidden), std::move(block), std::move(ff));
+}
+
+// The weights a decode step reads, plus the recurrent state (float32) and convolution state
+// (bfloat16) it reads and writes.
+size_t LinearStepBytes(LinearAttentionDecoderLayer& layer) {
+  size_t n = 0;
+  layer.VisitLinearProjections([&](LinearProjection& p) { n += Bytes(p.ParameterArrays()); });
+  n += Bytes(layer.attention_block().convolution().conv().ParameterArrays());
+  n += 2 * size_t{kValueHeads} * kLinearHeadDim * kLinearHeadDim * 4;
+  n += 2 * size_t{kConvKernel - 1} * kConvChannels * 2;
+  return n;
+}
+
+void BM_LinearAttentionDecodeStep(benchmark::State& state) {
+  static std::vector<LinearAttentionDecoderLayer>* layers = [] {
+    auto* v = new std::vector<LinearAttentionDecoderLayer>();
+    v->push_back(MakeLinearLayer(500));
+    const size_t count = std::max<size_t>(2, (size_t{512} << 20) / LinearStepBytes(v->front()) + 1);
+    for (size_t i = 1; i < count; ++i) v->push_back(MakeLinearLayer(500 + 10 * static_cast<int>(i)));
+    return v;
+  }();
+  std::vector<mx::array> conv_states, recurrent_states;
+  for (size_t i = 0; i < layers->size(); ++i) {
+    conv_states.push_back(mx::random::normal({1, kConvKernel - 1, kConvChannels}, mx::bfloat16, 0, 1, mx::random::key(900 + i)));
+    recurrent_states.push_back(mx::zeros({1, kValueHeads, kLinearHeadDim, kLinearHeadDim}, mx::float32));
+  }
+  const mx::array x = mx::random::normal({1, 1, kHidden}, mx::bfloat16, 0, 1, mx::random::key(3));
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t l = i++ % layers->size();
+    const auto out = (*layers)[l].Forward(x, conv_states[l], recurrent_states[l], std::nullopt, false, false);
+    mx::eval({out.output, out.recurrent_state, *out.conv_state});
+    benchmark::DoNotOptimize(out.output.data<void>());
+  }
+  const double bytes = static_cast<double>(LinearStepBytes(layers->front()));
+  state.counters["GB/s"] = benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["layers"] = static_cast<double>(layers->size());
+  state.counters["MB/step"] = bytes / 1e6;
+}
+
+// ---- gated delta prefill: chunks against the step kernel ----
+
+constexpr int kPrefillTokens = 2048;
+
+struct PrefillInputs {
+  mx::array q, k, v, decay, beta, state;
+};
+
+const PrefillInputs& Prefill() {
+  static const PrefillInputs* p = [] {
+    const mx::Shape shape{1, kPrefillTokens, kValueHeads, kLinearHeadDim};
+    const auto unit = [](const mx::array& a) {
+      return mx::divide(a, mx::sqrt(mx::sum(mx::square(a), -1, true)));
+    };
+    auto* in = new PrefillInputs{unit(mx::random::normal(shape, mx::float32, 0, 1, mx::random::key(1))),
+                                 unit(mx::random::normal(shape, mx::float32, 0, 1, mx::random::key(2))),
+                                 mx::random::normal(shape, mx::float32, 0, 1, mx::random::key(3)),
+                                 mx::random::uniform(mx::array(0.8f), mx::array(1.0f), {1, kPrefillTokens, kValueHeads}, mx::float32, mx::random::key(4)),
+                                 mx::random::uniform({1, kPrefillTokens, kValueHeads}, mx::random::key(5)),
+                                 mx::zeros({1, kValueHeads, kLinearHeadDim, kLinearHeadDim}, mx::float32)};
+    mx::eval({in->q, in->k, in->v, in->decay, in->beta, in->state});
+    return in;
+  }();
+  return *p;
+}
+
+// Floating-point operations of the chunked path per chunk and head: the five 64×128 products
+// with 64 or 128 columns (K·Kᵀ, S·Kᵀ, S·Qᵀ, Q·Kᵀ, the state update) and the output sum.
+double ChunkedFlops() {
+  const double cs = 64, d = kLinearHeadDim, chunks = kPrefillTokens / 64.0, pairs = kValueHeads;
+  return pairs * chunks * (2 * cs * cs * d * 3 + 2 * d * d * cs * 3);
+}
+
+void BM_GatedDeltaPrefillChunked(benchmark::State& state) {
+  const PrefillInputs& p = Prefill();
+  for (auto _ : state) {
+    auto out = vez::nn::gated_delta::RunChunkedPreparedPrefillKernel(p.q, p.k, p.v, p.decay, p.beta, p.state);
+    mx::eval({out.output, out.state});
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(ChunkedFlops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_GatedDeltaPrefillStepKernel(benchmark::State& state) {
+  const PrefillInputs& p = Prefill();
+  for (auto _ : state) {
+    auto out = vez::nn::gated_delta::RunMetalKernel(p.q, p.k, p.v, p.decay, p.beta, p.state, std::nullopt, false);
+    mx::eval({out.output, out.state});
+  }
+}
+
+// cblas_sgemm on the chunked path's product sizes, as many as one prefill forms: per chunk and
+// head three [64 × 128] · [128 × 64] and three [128 × 128] · [128 × 64] products.
+void BM_SgemmChunkProducts(benchmark::State& state) {
+  std::vector<float> a(64 * kLinearHeadDim, 0.5f), b(kLinearHeadDim * kLinearHeadDim, 0.25f);
+  std::vector<float> c(kValueHeads * kLinearHeadDim * kLinearHeadDim);
+  for (auto _ : state) {
+    for (int chunk = 0; chunk < kPrefillTokens / 64; ++chunk) {
+#pragma omp parallel for num_threads(kThreads) schedule(static)
+      for (int h = 0; h < kValueHeads; ++h) {
+        float* out = c.data() + static_cast<size_t>(h) * kLinearHeadDim * kLinearHeadDim;
+        for (int r = 0; r < 3; ++r) {
+          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, 64, 64, kLinearHeadDim, 1.0f, a.data(), kLinearHeadDim,
+                      a.data(), kLinearHeadDim, 0.0f, out, 64);
+          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, kLinearHeadDim, 64, kLinearHeadDim, 1.0f, b.data(),
+                      kLinearHeadDim, a.data(), kLinearHeadDim, 0.0f, out, 64);
+        }
+      }
+    }
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(ChunkedFlops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // ---- q4_0 projection against ggml ----
 
 constexpr int kN = 4096, kK = 4096;
@@ -253,6 +394,10 @@ void BM_QuantizedLinearProjectionQ4_0(benchmark::State& state) {
 
 BENCHMARK(BM_StreamingRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DecoderLayerDecodeStep)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LinearAttentionDecodeStep)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_GatedDeltaPrefillChunked)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GatedDeltaPrefillStepKernel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SgemmChunkProducts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GgmlQ4_0MulMat)->Arg(1)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizedLinearProjectionQ4_0)->Arg(1)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 

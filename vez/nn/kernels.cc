@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "mlx/device.h"
@@ -284,6 +285,221 @@ void PackedCausalAttentionRow(fast::KernelCall& call) {
   }
 }
 
+// ---- gated delta-state update ----
+
+// sigmoid and exp(−exp_a_log·softplus(x + dt_bias)), each written so no exp overflows.
+void GatedDeltaBetaDecay(fast::KernelCall& call) {
+  const int64_t n = call.template_int("N");
+  const int hv = call.template_int("Hv");
+  const FloatReader x_in = Reader(call.input("decay_input")), u_in = Reader(call.input("update_gate_input"));
+  const FloatReader dt_bias = Reader(call.input("dt_bias")), exp_a_log = Reader(call.input("exp_a_log"));
+  FloatWriter beta = Writer(call.output("beta"));
+  float* decay = call.output("decay").data<float>();
+#pragma omp parallel for schedule(static) if (n > (1 << 16))
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t h = i % hv;
+    beta(i, StableSigmoid(u_in(i)));
+    const float x = x_in(i) + dt_bias(h);
+    const float softplus = x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x));
+    decay[i] = std::exp(-exp_a_log(h) * softplus);
+  }
+}
+
+// The sum a SIMD group of 32 lanes forms when lane l holds the partial sum of entries
+// [l·P, l·P + P) of a row.
+float LaneSum(const float* a, const float* b, int dk) {
+  const int per_lane = dk / 32;
+  float total = 0;
+  for (int l = 0; l < 32; ++l) {
+    float part = 0;
+    for (int i = l * per_lane; i < (l + 1) * per_lane; ++i) part += a[i] * b[i];
+    total += part;
+  }
+  return total;
+}
+
+float LaneSumSquares(const float* a, int dk) { return LaneSum(a, a, dk); }
+
+// The step kernel family: one (sequence, value head) at a time, all of its Dv state rows held as
+// float over the whole token range, as each SIMD group keeps its row in registers.
+struct GatedDeltaStepVariant {
+  bool masked = false;
+  bool history = false;
+  bool packed = false;
+  bool raw = false;
+};
+
+void GatedDeltaStep(fast::KernelCall& call, GatedDeltaStepVariant variant) {
+  const int dk = call.template_int("Dk"), dv = call.template_int("Dv");
+  const int hk = call.template_int("Hk"), hv = call.template_int("Hv");
+  const int64_t rows = std::get<2>(call.grid) / hv;
+  const int group = hv / hk;
+  const FloatReader q = Reader(call.input(variant.raw ? "q_raw" : "q"));
+  const FloatReader k = Reader(call.input(variant.raw ? "k_raw" : "k"));
+  const FloatReader v = Reader(call.input("v"));
+  const FloatReader g = Reader(call.input(variant.raw ? "decay" : "g")), beta = Reader(call.input("beta"));
+  const FloatReader state_in = Reader(call.input("state_in"));
+  const int32_t* mask = variant.masked ? call.input("mask").data<int32_t>() : nullptr;
+  const int32_t* cu = variant.packed ? call.input("cu_seqlens").data<int32_t>() : nullptr;
+  const int64_t T = variant.packed ? 0 : call.input("T").item<int32_t>();
+  FloatWriter y = Writer(call.output("y")), state_out = Writer(call.output("state_out"));
+  std::optional<FloatWriter> history;
+  if (variant.history) history = Writer(call.output("state_history"));
+  const int64_t row_size = static_cast<int64_t>(dv) * dk;
+#pragma omp parallel
+  {
+    std::vector<float> s(static_cast<size_t>(row_size)), qt(dk), kt(dk);
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t n = 0; n < rows * hv; ++n) {
+      const int64_t b = n / hv, h = n % hv, kh = h / group;
+      for (int64_t i = 0; i < row_size; ++i) s[i] = state_in(n * row_size + i);
+      const int64_t first = variant.packed ? cu[b] : b * T, last = variant.packed ? cu[b + 1] : (b + 1) * T;
+      for (int64_t t = first; t < last; ++t) {  // t: the global token index
+        const int64_t out_base = (t * hv + h) * dv;
+        const bool keep = !mask || mask[t] != 0;
+        if (keep) {
+          for (int i = 0; i < dk; ++i) {
+            qt[i] = q((t * hk + kh) * dk + i);
+            kt[i] = k((t * hk + kh) * dk + i);
+          }
+          if (variant.raw) {
+            const float q_scale = 1.0f / std::sqrt(LaneSumSquares(qt.data(), dk) / dk + 1.0e-6f) / dk;
+            const float k_scale =
+                1.0f / std::sqrt(LaneSumSquares(kt.data(), dk) / dk + 1.0e-6f) / std::sqrt(static_cast<float>(dk));
+            for (int i = 0; i < dk; ++i) {
+              qt[i] *= q_scale;
+              kt[i] *= k_scale;
+            }
+          }
+          const float decay = g(t * hv + h), write = beta(t * hv + h);
+          for (int r = 0; r < dv; ++r) {
+            float* row = s.data() + static_cast<int64_t>(r) * dk;
+            for (int i = 0; i < dk; ++i) row[i] *= decay;
+            const float delta = (v(out_base + r) - LaneSum(row, kt.data(), dk)) * write;
+            for (int i = 0; i < dk; ++i) row[i] += kt[i] * delta;
+            y(out_base + r, LaneSum(row, qt.data(), dk));
+          }
+        } else {
+          for (int r = 0; r < dv; ++r) y(out_base + r, 0.0f);
+        }
+        if (history) {
+          for (int64_t i = 0; i < row_size; ++i) (*history)((t * hv + h) * row_size + i, s[i]);
+        }
+      }
+      for (int64_t i = 0; i < row_size; ++i) state_out(n * row_size + i, s[i]);
+    }
+  }
+}
+
+// Forward substitution down one column of one (batch, head) pair's 64 x 64 lower-triangular system.
+void GatedDeltaChunkSolve(fast::KernelCall& call) {
+  const int cs = call.template_int("CS"), d = call.template_int("D");
+  const int pairs = std::get<1>(call.grid);
+  const float* lhs = call.input("lhs").data<float>();
+  const float* rhs = call.input("rhs").data<float>();
+  float* delta = call.output("delta").data<float>();
+#pragma omp parallel
+  {
+    std::vector<float> solved(static_cast<size_t>(cs));
+#pragma omp for schedule(static)
+    for (int64_t job = 0; job < int64_t{pairs} * d; ++job) {
+      const int64_t n = job / d, col = job % d;
+      const float* a = lhs + n * cs * cs;
+      for (int i = 0; i < cs; ++i) {
+        float value = rhs[(n * cs + i) * d + col];
+        for (int j = 0; j < i; ++j) value -= a[i * cs + j] * solved[j];
+        value /= a[i * cs + i];
+        solved[i] = value;
+        delta[(n * cs + i) * d + col] = value;
+      }
+    }
+  }
+}
+
+// y[t] = e^{G_t}·(S q_t) + Σ_i Dm[t, i]·(q_t·k_i)·delta_i.
+void GatedDeltaChunkOutput(fast::KernelCall& call) {
+  const int cs = call.template_int("CS"), d = call.template_int("D");
+  const int pairs = std::get<2>(call.grid);
+  const float* dm = call.input("decay_mask").data<float>();
+  const float* qk = call.input("qk").data<float>();
+  const float* delta = call.input("delta").data<float>();
+  const float* e = call.input("exp_cumsum").data<float>();
+  const float* sq = call.input("state_query").data<float>();
+  float* y = call.output("y").data<float>();
+#pragma omp parallel for schedule(static)
+  for (int64_t job = 0; job < int64_t{pairs} * cs; ++job) {
+    const int64_t n = job / cs, t = job % cs;
+    for (int col = 0; col < d; ++col) {
+      float acc = e[n * cs + t] * sq[(n * cs + t) * d + col];
+      for (int i = 0; i < cs; ++i) {
+        acc += dm[(n * cs + t) * cs + i] * qk[(n * cs + t) * cs + i] * delta[(n * cs + i) * d + col];
+      }
+      y[(n * cs + t) * d + col] = acc;
+    }
+  }
+}
+
+// S' = e^{G_last}·S + Σ_i delta_i ⊗ w_i.
+void GatedDeltaChunkState(fast::KernelCall& call) {
+  const int cs = call.template_int("CS"), d = call.template_int("D");
+  const int pairs = std::get<2>(call.grid);
+  const float* state = call.input("state").data<float>();
+  const float* decay = call.input("state_decay").data<float>();
+  const float* delta = call.input("delta").data<float>();
+  const float* w = call.input("weighted_keys").data<float>();
+  float* out = call.output("state_out").data<float>();
+#pragma omp parallel for schedule(static)
+  for (int64_t job = 0; job < int64_t{pairs} * d; ++job) {
+    const int64_t n = job / d, row = job % d;
+    for (int col = 0; col < d; ++col) {
+      float acc = state[(n * d + row) * d + col] * decay[n];
+      for (int i = 0; i < cs; ++i) acc += delta[(n * cs + i) * d + row] * w[(n * cs + i) * d + col];
+      out[(n * d + row) * d + col] = acc;
+    }
+  }
+}
+
+// ---- causal depthwise convolution ----
+
+// history[b, t, p, c] = window[b, t + 1 + p, c]: a gather, copied in the window's type.
+void CausalConv1dStateHistory(fast::KernelCall& call) {
+  const int64_t total = call.template_int("Total");
+  const int64_t T = call.template_int("T"), P = call.template_int("P"), C = call.template_int("C");
+  const mx::array& window = call.input("conv_input");
+  mx::array& history = call.output("state_history");
+  const size_t item = window.itemsize();
+  const char* in = window.data<char>();
+  char* out = history.data<char>();
+  // Rows of C contiguous elements move together.
+#pragma omp parallel for schedule(static) if (total > (1 << 16))
+  for (int64_t row = 0; row < total / C; ++row) {
+    const int64_t p = row % P, t = (row / P) % T, b = row / (P * T);
+    std::memcpy(out + row * C * item, in + ((b * (T + P) + t + 1 + p) * C) * item, C * item);
+  }
+}
+
+// ---- linear-attention query/key preparation ----
+
+// One SIMD group per (batch, step, head) row: both rows RMS-normalised in float, queries scaled
+// by 1/Dk and keys by 1/√Dk, rounded once to the input type.
+void LinearAttentionPrepareQk(fast::KernelCall& call) {
+  const int dk = call.template_int("Dk");
+  const int64_t rows = int64_t{std::get<1>(call.grid)} * std::get<2>(call.grid);
+  const std::vector<float> q = ToFloat(call.input("q_raw")), k = ToFloat(call.input("k_raw"));
+  FloatWriter q_out = Writer(call.output("q_prepared")), k_out = Writer(call.output("k_prepared"));
+#pragma omp parallel for schedule(static) if (rows > 256)
+  for (int64_t row = 0; row < rows; ++row) {
+    const float* qr = q.data() + row * dk;
+    const float* kr = k.data() + row * dk;
+    const float q_scale = 1.0f / std::sqrt(LaneSumSquares(qr, dk) / dk + 1e-6f) / dk;
+    const float k_scale = 1.0f / std::sqrt(LaneSumSquares(kr, dk) / dk + 1e-6f) / std::sqrt(static_cast<float>(dk));
+    for (int i = 0; i < dk; ++i) {
+      q_out(row * dk + i, qr[i] * q_scale);
+      k_out(row * dk + i, kr[i] * k_scale);
+    }
+  }
+}
+
 }  // namespace
 
 void RegisterKernelBodies() {
@@ -297,6 +513,25 @@ void RegisterKernelBodies() {
     fast::register_kernel("gated_activation", GatedActivation);
     fast::register_kernel("split_gated_activation", SplitGatedActivation);
     fast::register_kernel("qwen35_packed_causal_attention_row", PackedCausalAttentionRow);
+    fast::register_kernel("gated_delta_beta_decay", GatedDeltaBetaDecay);
+    const std::pair<const char*, GatedDeltaStepVariant> steps[] = {
+        {"gated_delta_step", {}},
+        {"gated_delta_step_masked", {.masked = true}},
+        {"gated_delta_step_with_state_history", {.history = true}},
+        {"gated_delta_step_masked_with_state_history", {.masked = true, .history = true}},
+        {"gated_delta_packed_prepared", {.packed = true}},
+        {"gated_delta_packed_prepared_with_state_history", {.history = true, .packed = true}},
+        {"gated_delta_projected_raw_qk_step", {.raw = true}},
+        {"gated_delta_projected_raw_qk_step_masked", {.masked = true, .raw = true}},
+    };
+    for (const auto& [name, variant] : steps) {
+      fast::register_kernel(name, [variant](fast::KernelCall& call) { GatedDeltaStep(call, variant); });
+    }
+    fast::register_kernel("gated_delta_chunk_solve_lower_64", GatedDeltaChunkSolve);
+    fast::register_kernel("gated_delta_chunk_output_64", GatedDeltaChunkOutput);
+    fast::register_kernel("gated_delta_chunk_state_64", GatedDeltaChunkState);
+    fast::register_kernel("causal_depthwise_conv1d_state_history", CausalConv1dStateHistory);
+    fast::register_kernel("linear_attention_prepare_qk", LinearAttentionPrepareQk);
   });
 }
 

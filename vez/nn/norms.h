@@ -39,6 +39,7 @@ class GatedRmsNorm {
   // activation(gate) · norm(x) when a gate is given (same shape as x), cast to x's type.
   mlx::core::array Forward(const mlx::core::array& hidden_states, std::optional<mlx::core::array> gate) const;
   const RmsNorm& norm() const { return norm_; }
+  ActivationKind gate_activation() const { return gate_activation_; }
 
  private:
   RmsNorm norm_;

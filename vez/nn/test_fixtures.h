@@ -33,14 +33,29 @@ inline const std::string& FixtureDir() {
 
 inline std::string Fixture(const std::string& relative) { return FixtureDir() + "/" + relative; }
 
-inline const weights::SafetensorsManifest& Manifest(const std::string& relative) {
+// The folder written by tests/models/linear_attention.py (gated_delta/).
+inline const std::string& LinearAttentionFixtureDir() {
+  static const auto* dir = [] {
+    auto* d = new zelkor::testing::TempDir();
+    const std::string script = std::string(ZELKOR_SOURCE_DIR) + "/tests/models/linear_attention.py";
+    auto result = zelkor::testing::Run(ZELKOR_SYSTEM_PYTHON, {script, d->path()}, std::chrono::seconds(120));
+    if (result.status != 0) throw std::runtime_error("linear attention fixtures failed: " + result.out + result.err);
+    return d;
+  }();
+  return dir->path();
+}
+
+// A manifest of a file under the given folder, loaded once per program.
+inline const weights::SafetensorsManifest& ManifestAt(const std::string& path) {
   static std::map<std::string, std::unique_ptr<weights::SafetensorsManifest>> cache;
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
-  auto& slot = cache[relative];
-  if (!slot) slot = std::make_unique<weights::SafetensorsManifest>(weights::LoadSafetensorsFileManifest(Fixture(relative)));
+  auto& slot = cache[path];
+  if (!slot) slot = std::make_unique<weights::SafetensorsManifest>(weights::LoadSafetensorsFileManifest(path));
   return *slot;
 }
+
+inline const weights::SafetensorsManifest& Manifest(const std::string& relative) { return ManifestAt(Fixture(relative)); }
 
 // A reference array of `case_dir`/refs.safetensors.
 inline mx::array Ref(const std::string& case_dir, const std::string& name) {
