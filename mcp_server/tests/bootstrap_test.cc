@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -364,7 +365,10 @@ TEST_F(BootstrapTest, TheOpenerStartsTheApplicationWithTheLinkAndReportsWhetherI
 
   EXPECT_EQ(Outcome([&] { open_link("zelkor://asset/7?start=1000&end=2000"); }), "ok");
   EXPECT_EQ(Outcome([&] { launch_app(); }), "ok");
-  EXPECT_EQ(Starts(2), (std::vector<std::string>{"zelkor://asset/7?start=1000&end=2000|unset", "|unset"}));
+  // The two starts are detached processes: either may record its arguments first.
+  std::vector<std::string> starts = Starts(2);
+  std::sort(starts.begin(), starts.end());
+  EXPECT_EQ(starts, (std::vector<std::string>{"zelkor://asset/7?start=1000&end=2000|unset", "|unset"}));
 
   // An executable that cannot be started: the opener's failure, and the launcher's with the
   // system's text.

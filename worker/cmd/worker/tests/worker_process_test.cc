@@ -416,7 +416,9 @@ TEST_F(WorkerProcess, ControlSignalsSystemCallsAndEngineKill) {
   EXPECT_EQ(Control("p", center::CONTROL_SIGNAL_CANCEL).ack(), worker::CONTROL_ACK_ACCEPTED);
   ASSERT_TRUE(WaitDone("p"));
   EXPECT_EQ(ErrorCode("p"), "CANCELED");
-  EXPECT_EQ(Control("p", center::CONTROL_SIGNAL_RESUME).ack(), worker::CONTROL_ACK_NOT_FOUND);
+  // The worker forgets the task right after its final report, which the center may see first.
+  EXPECT_TRUE(center->WaitFor(
+      [&] { return Control("p", center::CONTROL_SIGNAL_RESUME).ack() == worker::CONTROL_ACK_NOT_FOUND; }, 5s));
 
   // A task cancelled for a search is refused on its next attempt.
   EXPECT_EQ(Control("s1", center::CONTROL_SIGNAL_CANCEL, "preempted_for_search").ack(), worker::CONTROL_ACK_NOT_FOUND);
