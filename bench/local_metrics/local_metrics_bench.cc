@@ -15,6 +15,7 @@
 #include "greeting.grpc.pb.h"
 #include "support/test_support.h"
 #include "zrpc/tools/report_metric/local_dashboard/store.h"
+#include "bench/rate_reporter.h"
 
 namespace {
 
@@ -124,23 +125,11 @@ BENCHMARK(BM_UnaryWithLocalMetrics)->UseRealTime();
 BENCHMARK(BM_OverviewPlainReadOnly)->UseRealTime();
 BENCHMARK(BM_OverviewGuarded)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* what, const char* anchor, const char* measured) {
     double a = reporter.rates[std::string(anchor) + "/real_time"], m = reporter.rates[std::string(measured) + "/real_time"];

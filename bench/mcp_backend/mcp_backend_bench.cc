@@ -15,6 +15,7 @@
 #include "mcp_server/backend/wire.h"
 #include "search_orchestrator.grpc.pb.h"
 #include "support/test_support.h"
+#include "bench/rate_reporter.h"
 
 namespace {
 
@@ -80,24 +81,11 @@ void BM_PlainStubOnKeptChannel(benchmark::State& state) {
 BENCHMARK(BM_PlainStubOnKeptChannel)->UseRealTime();
 BENCHMARK(BM_BackendSearch)->UseRealTime();
 
-// Prints the runs as usual and remembers each one's calls per second.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double plain = reporter.rates["BM_PlainStubOnKeptChannel/real_time"];
   double backend = reporter.rates["BM_BackendSearch/real_time"];
