@@ -466,6 +466,8 @@ def main():
         write_scorer(out)
     elif what == "gemma":
         write_gemma(out, sys.argv[3])
+    elif what == "base":
+        write_base(out)
     else:
         raise SystemExit("unknown fixture: " + what)
 
@@ -705,6 +707,52 @@ def affine_quantize(w, bits, group):
     for k in range(per_word):
         packed |= q[..., k] << np.uint64(k * bits)
     return packed.astype(np.uint32), scales, biases, back
+
+
+# ---- the base shape, for the benchmark ----
+#
+#   /usr/bin/python3 -m tests.models.mmbert OUT_DIR base
+#
+# writes OUT_DIR/base.vez: the multi-task model at the base shape (22 layers, hidden 768, 12 heads,
+# intermediate 1152, vocabulary cut to 32,768, local_attention 128) with random bfloat16 weights
+# and the tiny model's heads widened to 768. Timing only: there is no reference output.
+
+BASE = dict(hidden=768, heads=12, inter=1152, layers=22, vocab=32768, local=128)
+
+
+def write_base(out):
+    e, inter = BASE["hidden"], BASE["inter"]
+    g = np.random.default_rng(768)
+    writer = Writer()
+
+    def put(name, shape, scale, offset=0.0):
+        writer.dense_tensor(name, bfloat16(offset + scale * g.standard_normal(shape, dtype=np.float32)))
+
+    put(PREFIX + "embeddings.tok_embeddings.weight", (BASE["vocab"], e), 1.0)
+    put(PREFIX + "embeddings.norm.weight", (e,), 0.1, 1.0)
+    put(PREFIX + "final_norm.weight", (e,), 0.1, 1.0)
+    for i in range(BASE["layers"]):
+        q = PREFIX + "layers.%d." % i
+        if i > 0:
+            put(q + "attn_norm.weight", (e,), 0.1, 1.0)
+        put(q + "attn.Wqkv.weight", (3 * e, e), e ** -0.5)
+        put(q + "attn.Wo.weight", (e, e), e ** -0.5)
+        put(q + "mlp_norm.weight", (e,), 0.1, 1.0)
+        put(q + "mlp.Wi.weight", (2 * inter, e), e ** -0.5)
+        put(q + "mlp.Wo.weight", (e, inter), inter ** -0.5)
+    put("head.weight", (len(MODEL_LABELS), e), e ** -0.5)
+    put("head.bias", (len(MODEL_LABELS),), 0.1)
+    put("head.pred.dense.weight", (e, e), e ** -0.5)
+    put("head.pred.norm.weight", (e,), 0.1, 1.0)
+    for name, labels in MODEL_TASKS.items():
+        put("heads.%s.weight" % name, (len(labels), e), e ** -0.5)
+        put("heads.%s.bias" % name, (len(labels),), 0.1)
+    config = model_config(vocab_size=BASE["vocab"], hidden_size=e, intermediate_size=inter,
+                          num_hidden_layers=BASE["layers"], num_attention_heads=BASE["heads"],
+                          local_attention=BASE["local"])
+    writer.blobs["mmbert/config.json"] = json.dumps(config)
+    writer.write(os.path.join(out, "base.vez"))
+
 
 if __name__ == "__main__":
     main()
