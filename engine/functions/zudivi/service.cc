@@ -1,6 +1,9 @@
 #include "engine/functions/zudivi/service.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -24,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long a blocked read waits before looking again whether its client was closed.
 constexpr std::chrono::milliseconds kPollSlice{20};
+// How long a new client waits for its receiver's handshake with the router.
+constexpr std::chrono::seconds kReceiverHandshakeLimit{2};
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -100,6 +105,53 @@ zmq::context_t& ZmqContext() {
   return *ctx;
 }
 
+namespace {
+
+// Connects the receiver and waits, briefly, until the router knows its identity. The router
+// drops a reply whose destination has not connected yet, and connecting is asynchronous: a
+// fresh client whose first request is answered before its receiver's handshake has finished
+// (a loaded machine is enough) would wait for ever for a reply that was thrown away. The wait
+// ends at once when the router is not there to answer (the connection is being retried or
+// refused); the call then fails as before, on its acknowledgement.
+void ConnectReceiver(const go::Context& ctx, zmq::socket_t& receiver, const std::string& suffix,
+                     const std::string& url) {
+  constexpr int kEvents = ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_CLOSED |
+                          ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+                          ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
+  static std::atomic<uint64_t> sequence{0};
+  const std::string endpoint = "inproc://zudivi-receiver-" + suffix + "-" + std::to_string(++sequence);
+  if (zmq_socket_monitor(receiver.handle(), endpoint.c_str(), kEvents) != 0) {
+    receiver.connect(url);  // no monitor: connect without waiting
+    return;
+  }
+  struct StopMonitor {
+    zmq::socket_t& socket;
+    ~StopMonitor() { zmq_socket_monitor(socket.handle(), nullptr, 0); }
+  } stop{receiver};
+  zmq::socket_t events(ZmqContext(), zmq::socket_type::pair);
+  events.set(zmq::sockopt::linger, 0);
+  events.connect(endpoint);
+  receiver.connect(url);
+  const auto deadline = Clock::now() + kReceiverHandshakeLimit;
+  while (!ctx.IsDone()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    zmq::pollitem_t item{events.handle(), 0, ZMQ_POLLIN, 0};
+    zmq::poll(&item, 1, std::min(left, kPollSlice));
+    if (!(item.revents & ZMQ_POLLIN)) continue;
+    std::vector<std::string> frames;  // [event (2 bytes) + value (4 bytes)] [address]
+    if (!ReceiveJoined(events, &frames) || frames.empty() || frames[0].size() < 2) continue;
+    uint16_t event = 0;
+    std::memcpy(&event, frames[0].data(), sizeof(event));
+    if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) return;
+    engine::log::DebugWithContextf(ctx, "receiver bundle-receiver-%s not connected to %s (event %d)", suffix, url,
+                                   static_cast<int>(event));
+    return;
+  }
+}
+
+}  // namespace
+
 go::Error Service::New(const go::Context& ctx, const std::string& url, std::shared_ptr<Service>* out) {
   const std::string suffix = engine::utils::GenID().substr(0, 8);
   std::shared_ptr<Service> s(new Service());
@@ -124,7 +176,7 @@ go::Error Service::New(const go::Context& ctx, const std::string& url, std::shar
     return err;
   }
   try {
-    s->receiver_.connect(url);
+    ConnectReceiver(ctx, s->receiver_, suffix, url);
   } catch (const zmq::error_t& e) {
     go::Error err = ZmqError(e);
     engine::log::ErrorWithContextf(ctx, "failed to dial receiver %s: %+v", url, err);

@@ -90,12 +90,7 @@ TEST_F(TransportTest, UnaryCallReturnsTheDecodedResultAndUsage) {
 
 // Calls from many threads at once, their receivers running side by side on reused threads:
 // every call gets its own result, and calls made after the burst still do.
-// Disabled until a lost reply is found: with a dozen copies of this test running at once on a
-// loaded machine, about one run in twenty waits for ever on a call whose reply never arrives
-// (its receiver keeps polling its socket). The same happens with a thread per receiver and
-// with the router as it was before, so it is older than the receiver threads it was written
-// for. Run it with --gtest_also_run_disabled_tests.
-TEST_F(TransportTest, DISABLED_ConcurrentCallsEachGetTheirOwnResult) {
+TEST_F(TransportTest, ConcurrentCallsEachGetTheirOwnResult) {
   constexpr int kThreads = 12, kCalls = 10;
   std::atomic<int> wrong{0};
   auto call = [&](int n) {
