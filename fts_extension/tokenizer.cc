@@ -144,8 +144,8 @@ int Tokenize(Tokenizer& tokenizer, int flags, const char* text, int length, cons
       c += static_cast<size_t>(e);
       continue;
     }
-    size_t step = runeseg::Utf8SequenceLength(reinterpret_cast<const unsigned char*>(folded.data()) + c,
-                                              folded.size() - c);
+    const auto* at = reinterpret_cast<const unsigned char*>(folded.data()) + c;
+    const size_t step = *at < 0x80 ? 1 : runeseg::Utf8SequenceLength(at, folded.size() - c);
     if (step == 0) throw std::runtime_error("Invalid UTF-8");
     c += step;
   }

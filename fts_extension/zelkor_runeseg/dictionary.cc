@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -21,6 +23,21 @@ size_t PrefixHash(const uint8_t* p) {
   const uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
   return (v * 2654435761u) >> (32 - 20);
 }
+
+// The first n bytes (3 ≤ n ≤ 8) of a little-endian word, hashed into kPrefixBits buckets.
+size_t WordHash(uint64_t word, size_t n) {
+  const uint64_t v = n == 8 ? word : word & ((uint64_t{1} << (8 * n)) - 1);
+  return static_cast<size_t>(((v ^ n) * 0x9E3779B97F4A7C15ull) >> (64 - 20));
+}
+
+size_t BytesHash(const uint8_t* p, size_t n) {
+  uint64_t word = 0;
+  for (size_t i = 0; i < n; ++i) word |= uint64_t{p[i]} << (8 * i);
+  return WordHash(word, n);
+}
+
+bool TestBit(const std::vector<uint64_t>& bits, size_t h) { return bits[h / 64] >> (h % 64) & 1; }
+void SetBit(std::vector<uint64_t>& bits, size_t h) { bits[h / 64] |= uint64_t{1} << (h % 64); }
 
 struct Registry {
   std::mutex mu;
@@ -67,7 +84,21 @@ std::optional<std::string> Dictionary::Read(const std::string& path) {
 int32_t Dictionary::Longest(const uint8_t* text, size_t length, const int32_t* offsets, uint64_t* value) const {
   if (length >= 3 && !short_keys_) {
     const size_t h = PrefixHash(text);
-    if (!(prefix_bits_[h / 64] >> (h % 64) & 1)) return 0;
+    if (!TestBit(prefix_bits_, h)) return 0;
+    // Common three-byte starts pass the first filter at a third of all positions: a key can
+    // only match where the text starts with the whole of a short key or with the first
+    // kLongPrefix bytes of a longer one.
+    if (length >= kLongPrefix) {
+      uint64_t word = 0;
+      if (std::endian::native == std::endian::little && length >= 8) {
+        std::memcpy(&word, text, 8);  // text[0] is the low byte, as WordHash expects
+      } else {
+        for (size_t i = 0; i < kLongPrefix; ++i) word |= uint64_t{text[i]} << (8 * i);
+      }
+      bool possible = TestBit(long_prefix_bits_, WordHash(word, kLongPrefix));
+      for (size_t n = 3; n < kLongPrefix && !possible; ++n) possible = TestBit(short_key_bits_[n - 3], WordHash(word, n));
+      if (!possible) return 0;
+    }
   }
   return map_->Longest(text, length, offsets, value);
 }
@@ -96,6 +127,8 @@ std::shared_ptr<const Dictionary> Dictionary::Open(const std::string& root, cons
   d->map_ = FstMap::Open(d->fst_);
   if (!d->map_) return nullptr;
   d->prefix_bits_.assign(kPrefixBits / 64, 0);
+  for (auto& bits : d->short_key_bits_) bits.assign(kPrefixBits / 64, 0);
+  d->long_prefix_bits_.assign(kPrefixBits / 64, 0);
   // Many keys share a record, so each record is checked once. Records may also point into
   // shared text; a file whose records would make the check read far more than the file holds
   // is refused rather than checked for ever.
@@ -113,8 +146,14 @@ std::shared_ptr<const Dictionary> Dictionary::Open(const std::string& root, cons
     if (k.size() < 3) {
       d->short_keys_ = true;
     } else {
-      const size_t h = PrefixHash(reinterpret_cast<const uint8_t*>(k.data()));
-      d->prefix_bits_[h / 64] |= uint64_t{1} << (h % 64);
+      const auto* key = reinterpret_cast<const uint8_t*>(k.data());
+      const size_t h = PrefixHash(key);
+      SetBit(d->prefix_bits_, h);
+      if (k.size() < kLongPrefix) {
+        SetBit(d->short_key_bits_[k.size() - 3], BytesHash(key, k.size()));
+      } else {
+        SetBit(d->long_prefix_bits_, BytesHash(key, kLongPrefix));
+      }
     }
     return true;
   });

@@ -3,6 +3,7 @@
 // that some handle still holds returns the same dictionary.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,10 @@
 #include "zelkor_runeseg/fst_map.h"
 
 namespace zelkor::runeseg {
+
+// Keys are filtered by their first three bytes and, when at least this long, by their first
+// kLongPrefix bytes.
+constexpr size_t kLongPrefix = 6;
 
 // Largest accepted size of either dictionary file.
 constexpr uint64_t kMaxDictionaryFile = 64ull << 20;
@@ -37,8 +42,12 @@ class Dictionary {
   std::string fst_;
   std::string terms_;
   std::optional<FstMap> map_;
-  std::vector<uint64_t> prefix_bits_;  // hashed first three bytes of every key
-  bool short_keys_ = false;            // some key is shorter than three bytes
+  std::vector<uint64_t> prefix_bits_;       // hashed first three bytes of every key
+  // Whole keys of 3 to kLongPrefix - 1 bytes, by length, and the first kLongPrefix bytes of
+  // the longer ones, hashed.
+  std::array<std::vector<uint64_t>, kLongPrefix - 3> short_key_bits_;
+  std::vector<uint64_t> long_prefix_bits_;
+  bool short_keys_ = false;                 // some key is shorter than three bytes
 };
 
 // True when `id` is 64 characters of 0-9 and a-f.

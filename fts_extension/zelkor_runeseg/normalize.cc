@@ -4,6 +4,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace zelkor::runeseg {
 namespace {
 
@@ -47,23 +50,8 @@ bool Untouched(UChar32 c) {
          !(c >= 0xFE20 && c <= 0xFE2F) && !(c >= 0xFE70 && c <= 0xFEFF);
 }
 
-}  // namespace
-
-bool NormalizeToken(std::string_view token, UScriptCode script, std::string* out) {
-  out->clear();
-  bool ascii = true;
-  for (unsigned char c : token) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) {
-    out->reserve(token.size());
-    for (char c : token) out->push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
-    return true;
-  }
-
+// The full path for a token outside ASCII: three normalisations over UTF-16 copies.
+bool NormalizeWithIcu(std::string_view token, UScriptCode script, std::string* out) {
   const Normalizers* n = GetNormalizers();
   if (n == nullptr) return false;
   UErrorCode status = U_ZERO_ERROR;
@@ -106,6 +94,63 @@ bool NormalizeToken(std::string_view token, UScriptCode script, std::string* out
   if (U_FAILURE(status)) return false;
   composed.toUTF8String(*out);
   return true;
+}
+
+// Words recur (a text names the same things again and again), and the full path costs far more
+// than a look-up, so each thread remembers its recent results for tokens outside ASCII. A
+// direct-mapped table: a slot holds the last token that hashed to it.
+class RecentTokens {
+ public:
+  bool Normalize(std::string_view token, UScriptCode script, std::string* out) {
+    if (token.size() > kLongestRemembered) return NormalizeWithIcu(token, script, out);
+    Slot& slot = slots_[Hash(token, script) % kSlots];
+    if (slot.filled && slot.script == script && slot.token == token) {
+      out->assign(slot.normalized);
+      return true;
+    }
+    if (!NormalizeWithIcu(token, script, out)) return false;
+    slot.filled = true;
+    slot.script = script;
+    slot.token.assign(token);
+    slot.normalized.assign(*out);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kSlots = 4096;
+  static constexpr size_t kLongestRemembered = 64;
+  struct Slot {
+    bool filled = false;
+    UScriptCode script = USCRIPT_INVALID_CODE;
+    std::string token;
+    std::string normalized;
+  };
+  static size_t Hash(std::string_view token, UScriptCode script) {
+    uint64_t h = 14695981039346656037ull ^ static_cast<uint64_t>(script);
+    for (unsigned char c : token) h = (h ^ c) * 1099511628211ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
+}  // namespace
+
+bool NormalizeToken(std::string_view token, UScriptCode script, std::string* out) {
+  out->clear();
+  bool ascii = true;
+  for (unsigned char c : token) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    out->reserve(token.size());
+    for (char c : token) out->push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+    return true;
+  }
+  thread_local RecentTokens recent;
+  return recent.Normalize(token, script, out);
 }
 
 }  // namespace zelkor::runeseg

@@ -130,9 +130,16 @@ int32_t SegmentWords(std::string_view text, const WordSink& sink) {
       UChar32 c;
       U8_NEXT(bytes, i, length, c);
       if (c < 0) break;  // cannot happen: the text was validated
-      UErrorCode err = U_ZERO_ERROR;
-      UScriptCode s = uscript_getScript(c, &err);
-      if (U_FAILURE(err) || !IsStrong(s)) continue;
+      UScriptCode s;
+      if (c < 0x80) {
+        // ASCII letters are Latin; digits and the rest are common to every script.
+        s = ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ? USCRIPT_LATIN : USCRIPT_COMMON;
+      } else {
+        UErrorCode err = U_ZERO_ERROR;
+        s = uscript_getScript(c, &err);
+        if (U_FAILURE(err)) continue;
+      }
+      if (!IsStrong(s)) continue;
       if (!IsStrong(piece_script)) {
         piece_script = s;
       } else if (ScriptGroup(s) != ScriptGroup(piece_script)) {
