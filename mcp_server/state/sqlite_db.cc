@@ -52,9 +52,15 @@ std::int64_t Statement::Int64(int column) const { return sqlite3_column_int64(st
 
 bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
-Database Database::OpenExisting(const std::string& path) {
+bool Statement::IsText(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_TEXT; }
+
+Database Database::OpenExisting(const std::string& path) { return Open(path, SQLITE_OPEN_READWRITE); }
+
+Database Database::OpenReadOnly(const std::string& path) { return Open(path, SQLITE_OPEN_READONLY); }
+
+Database Database::Open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);

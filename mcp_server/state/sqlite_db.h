@@ -1,4 +1,4 @@
-// A thin RAII layer over the SQLite C API for the state store: one connection, prepared
+// A thin RAII layer over the SQLite C API for the state store and the read-only library: one connection, prepared
 // statements with numbered parameters, and an immediate transaction that rolls back unless it
 // was committed. Every SQLite failure is thrown as Error::Sqlite with SQLite's own message.
 #pragma once
@@ -30,6 +30,7 @@ class Statement {
   std::string Text(int column) const;
   std::int64_t Int64(int column) const;
   bool IsNull(int column) const;
+  bool IsText(int column) const;
 
  private:
   [[noreturn]] void Fail() const;
@@ -41,6 +42,9 @@ class Database {
  public:
   // Opens an existing file for reading and writing; SQLite may not create it.
   static Database OpenExisting(const std::string& path);
+  // Opens an existing file read-only (the library, the image store): never created, never
+  // written.
+  static Database OpenReadOnly(const std::string& path);
   Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
   Database& operator=(Database&& other) noexcept;
   ~Database();
@@ -56,6 +60,7 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  static Database Open(const std::string& path, int flags);
   sqlite3* db_;
 };
 

@@ -91,6 +91,35 @@ void LibraryDb::Exec(const std::string& sql) {
   sqlite3_close(db);
 }
 
+void LibraryDb::CreateCatalogTables(const CatalogSchema& schema) {
+  std::string sql = std::string("CREATE TABLE file(id INTEGER PRIMARY KEY, assetId INTEGER,") +
+                    (schema.file_folder_id ? " folderId INTEGER," : "") +
+                    " path TEXT, name TEXT, created_at TEXT, asrTaskId INTEGER, deleted_at TEXT);"
+                    "CREATE TABLE asset(id INTEGER PRIMARY KEY, assetType TEXT, duration, meta, md5 TEXT, deleted_at TEXT);" +
+                    "CREATE TABLE folder(id INTEGER PRIMARY KEY," + (schema.folder_parent_id ? " parentId INTEGER," : "") +
+                    " name TEXT, path TEXT, deleted_at TEXT);"
+                    "CREATE TABLE collection(id INTEGER PRIMARY KEY, name TEXT," +
+                    (schema.collection_type ? " type INTEGER," : "") + " deleted_at TEXT);"
+                    "CREATE TABLE collection_item(assetId INTEGER, collectionId INTEGER, deleted_at TEXT);";
+  if (schema.projects) {
+    sql += "CREATE TABLE project(id INTEGER PRIMARY KEY, fileId INTEGER, source TEXT, deleted_at TEXT);";
+    if (schema.downloads) {
+      sql += "CREATE TABLE project_download_item(project_id INTEGER, download_item_id INTEGER, deleted_at TEXT);"
+             "CREATE TABLE download_items(id INTEGER PRIMARY KEY, title TEXT, deleted_at TEXT);";
+    }
+  }
+  if (schema.people) {
+    sql += "CREATE TABLE clip(asset_id INTEGER, voice_id INTEGER, face_id INTEGER, start INTEGER, end INTEGER,"
+           " clip_source INTEGER DEFAULT 0, deleted_at TEXT);"
+           "CREATE TABLE voice(id INTEGER PRIMARY KEY, person_id INTEGER, deleted_at TEXT);"
+           "CREATE TABLE face(id INTEGER PRIMARY KEY, person_id INTEGER, deleted_at TEXT);"
+           "CREATE TABLE person(id INTEGER PRIMARY KEY, person_id TEXT, first_name TEXT, last_name TEXT,"
+           " deleted_at TEXT);"
+           "CREATE TABLE person_alias(person_id TEXT, alias TEXT, deleted_at TEXT);";
+  }
+  Exec(sql);
+}
+
 LibraryDb::LibraryDb(std::string path, Index index) : path_(std::move(path)), index_(index) {
   const RunesegBuild build = BundledRuneseg();
   record_table_ = "index_record_fts";

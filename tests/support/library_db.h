@@ -52,6 +52,18 @@ class LibraryDb {
   // Sets the source revision of a record (and whether it is deleted); the applied revision of
   // the generation stays where it was.
   void SetSourceRevision(int64_t rowid, int64_t seq, bool deleted = false);
+  // The tables and columns the MCP server's catalog reads, and nothing else; a `false` leaves
+  // that column or table out, as older libraries do.
+  struct CatalogSchema {
+    bool file_folder_id = true;
+    bool folder_parent_id = true;
+    bool collection_type = true;
+    bool projects = true;   // project, and with downloads the two download tables
+    bool downloads = true;
+    bool people = true;     // clip, voice, face, person, person_alias
+  };
+  void CreateCatalogTables(const CatalogSchema& schema);
+  void CreateCatalogTables() { CreateCatalogTables(CatalogSchema{}); }
   // Runs statements on the database with the extension loaded and configured; fails the test
   // on error.
   void Exec(const std::string& sql);
