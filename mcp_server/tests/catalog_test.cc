@@ -11,11 +11,14 @@
 #include <thread>
 
 #include "mcp_server/catalog/catalog.h"
+#include "mcp_server/catalog/people_scope.h"
 #include "mcp_server/common/error.h"
 #include "mcp_server/common/random_token.h"
 #include "mcp_server/config/config.h"
 #include "mcp_server/content/metadata.h"
+#include "mcp_server/library/library_reader.h"
 #include "mcp_server/policy/policy.h"
+#include "mcp_server/state/state_store.h"
 #include "support/library_db.h"
 #include "support/test_support.h"
 
@@ -271,6 +274,76 @@ TEST_F(CatalogTest, SignaturesFollowWhatTheCallerCouldSee) {
   db_->Exec(R"(UPDATE asset SET meta = '{"a":2,"z":1,"format":{"tags":{"com.apple.quicktime.model":"B",)"
             R"("com.apple.quicktime.creationdate":"2024-03-01T10:00:00+0100","com.apple.quicktime.make":"A"}}}' WHERE id = 10)");
   EXPECT_EQ(Load().signature(), full);  // metadata keys are written sorted
+}
+
+TEST_F(CatalogTest, InspectionNamesTheFirstMissingColumn) {
+  Library().Exec("PRAGMA journal_mode=WAL");
+  config_.library_id = "lib-1";
+  auto reader = library::LibraryReader::open(config_);
+  const state::StateStatus status = reader.inspect(config_);
+  EXPECT_EQ(status.library_id, "lib-1");
+  EXPECT_EQ(status.journal_mode, "wal");
+  EXPECT_EQ(status.schema_checked, (std::vector<std::string>{"asset", "file", "folder", "collection", "collection_item",
+                                                             "person", "person_alias", "voice", "face", "clip"}));
+  EXPECT_EQ(status.stage, "M0-foundation");
+  EXPECT_FALSE(status.media_tools_ready);
+  EXPECT_THROW(reader.connection().Exec("INSERT INTO folder(id) VALUES (1)"), Error);  // query_only
+
+  auto missing = [&](const std::string& sql) {
+    Library().Exec(sql);
+    try {
+      library::LibraryReader::open(config_).inspect(config_);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kUnsupportedSchema);
+      return e.text();
+    }
+    return std::string("complete");
+  };
+  // The report's own columns first, in its order, even when later tables lack more.
+  EXPECT_EQ(missing("ALTER TABLE file RENAME COLUMN assetId TO asset_id; DROP TABLE clip;"), "missing file.assetId");
+  EXPECT_EQ(missing("DROP TABLE clip;"), "missing clip.asset_id");
+  // Then what the catalog reads without probing.
+  EXPECT_EQ(missing("ALTER TABLE asset DROP COLUMN meta;"), "missing asset.meta");
+  EXPECT_EQ(missing("ALTER TABLE clip DROP COLUMN end;"), "missing clip.end");
+  EXPECT_EQ(missing("ALTER TABLE asset ADD COLUMN extra TEXT; CREATE TABLE other(x);"), "complete");
+
+  config_.library_db = dir_.file("absent.sqlite");
+  EXPECT_THROW(library::LibraryReader::open(config_), Error);
+  EXPECT_FALSE(std::filesystem::exists(config_.library_db));
+}
+
+TEST_F(CatalogTest, PeopleScopeFollowsTheToolAndItsArguments) {
+  config_.library_id = "lib";
+  config_.source_identity = std::string(64, 'a');
+  config_.state_db = dir_.file("state/state.sqlite");
+  state::StateStore store = state::StateStore::Open(config_);
+  const std::string ref = store.create_ref("lib", "42", "transcript", json{{"file_id", 1}}, "h");
+  auto scope = [&](const char* tool, const char* arguments) {
+    const PeopleScope s = people_scope(store, "lib", tool, json::parse(arguments));
+    std::string out = s.kind == PeopleScope::Kind::kAll ? "all" : s.kind == PeopleScope::Kind::kAssets ? "assets:" : "matching:";
+    for (const auto& a : s.assets) out += a + ",";
+    return out + s.matching;
+  };
+  EXPECT_EQ(scope("find_files", R"({"entities":["p_1"],"include":["media"]})"), "all");
+  EXPECT_EQ(scope("find_files", R"({"include":["people"],"scope":{"files":["a",1,"b"]},"name":"x"})"), "assets:a,b,");
+  EXPECT_EQ(scope("find_files", R"({"include":["people"],"name":"Straße"})"), "matching:straße");
+  EXPECT_EQ(scope("find_files", R"({"include":["people"],"name":""})"), "all");
+  EXPECT_EQ(scope("find_files", R"({"include":["media"],"scope":{"files":["a"]}})"), "assets:");
+  EXPECT_EQ(scope("read_content", (R"({"file_ids":["7"],"refs":[")" + ref + R"("]})").c_str()), "assets:7,");
+  EXPECT_EQ(scope("read_content", (R"({"refs":["unknown",")" + ref + R"("]})").c_str()), "assets:42,");
+  EXPECT_EQ(scope("read_content", R"({"refs":"not a list"})"), "assets:");
+  EXPECT_EQ(scope("search_moments", R"({"entities":null})"), "assets:");
+  EXPECT_EQ(scope("search_moments", R"({"entities":[]})"), "all");
+  EXPECT_EQ(scope("legacy_list_collections", "{}"), "assets:");
+  EXPECT_EQ(scope("find_entities", "[]"), "all");
+  json refs = json::array();
+  for (int i = 0; i < 101; ++i) refs.push_back("r");
+  try {
+    people_scope(store, "lib", "read_content", json{{"refs", refs}});
+    ADD_FAILURE() << "101 refs accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "read_content accepts at most 100 refs");
+  }
 }
 
 TEST(CatalogLookups, PeopleTalkTimeReferencesAndMatches) {
