@@ -4,63 +4,18 @@
 #include <algorithm>
 
 #include "mcp_server/catalog/catalog.h"
-#include "mcp_server/common/canonical_json.h"
+#include "mcp_server/common/ordered_object_writer.h"
 #include "mcp_server/common/random_token.h"
 #include "mcp_server/common/sha256.h"
 
 namespace zelkor::mcp::catalog {
-namespace {
-
-// Writes one object member by member, in the order they are added.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-  ~ObjectWriter() { out_ += '}'; }
-
-  ObjectWriter& Text(const char* key, const std::string& value) { return Raw(key, Quoted(value)); }
-  ObjectWriter& Text(const char* key, const std::optional<std::string>& value) {
-    return Raw(key, value ? Quoted(*value) : "null");
-  }
-  ObjectWriter& Integer(const char* key, std::int64_t value) { return Raw(key, std::to_string(value)); }
-  ObjectWriter& Integer(const char* key, const std::optional<std::int64_t>& value) {
-    return Raw(key, value ? std::to_string(*value) : "null");
-  }
-  ObjectWriter& Texts(const char* key, const std::vector<std::string>& values) {
-    std::string list = "[";
-    for (size_t i = 0; i < values.size(); ++i) list += (i ? "," : "") + Quoted(values[i]);
-    return Raw(key, list + "]");
-  }
-  ObjectWriter& Raw(const char* key, const std::string& json_text) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    out_ += Quoted(key) + ':' + json_text;
-    return *this;
-  }
-
- private:
-  static std::string Quoted(const std::string& text) { return CanonicalJson(nlohmann::json(text)); }
-  std::string& out_;
-  bool first_ = true;
-};
-
-template <typename T, typename Write>
-std::string Array(const std::vector<T>& records, Write write) {
-  std::string out = "[";
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i) out += ',';
-    write(out, records[i]);
-  }
-  return out + "]";
-}
-
-}  // namespace
 
 std::string Catalog::signature() const {
   std::string text;
   {
-    ObjectWriter top(text);
-    top.Raw("files", Array(files, [](std::string& out, const FileRecord& f) {
-      ObjectWriter(out)
+    OrderedObjectWriter top(text);
+    top.Raw("files", OrderedArray(files, [](std::string& out, const FileRecord& f) {
+      OrderedObjectWriter(out)
           .Text("id", f.id)
           .Integer("file_id", f.file_id)
           .Text("name", f.name)
@@ -68,21 +23,21 @@ std::string Catalog::signature() const {
           .Text("path", f.path)
           .Text("media_type", f.media_type)
           .Integer("duration_ms", f.duration_ms)
-          .Raw("meta", CanonicalJson(f.meta))
+          .Json("meta", f.meta)
           .Text("added", f.added)
           .Text("recorded", f.recorded)
           .Text("recorded_timezone", f.recorded_timezone)
           .Integer("asr_task", f.asr_task)
           .Texts("collections", f.collections);
     }));
-    top.Raw("collections", Array(collections, [](std::string& out, const Collection& c) {
-      ObjectWriter(out).Text("id", c.id).Text("kind", c.kind).Text("name", c.name).Text("path", c.path);
+    top.Raw("collections", OrderedArray(collections, [](std::string& out, const Collection& c) {
+      OrderedObjectWriter(out).Text("id", c.id).Text("kind", c.kind).Text("name", c.name).Text("path", c.path);
     }));
-    top.Raw("people", Array(people, [](std::string& out, const Person& p) {
-      ObjectWriter(out).Integer("id", p.id).Text("legacy_id", p.legacy_id).Text("name", p.name).Texts("aliases", p.aliases);
+    top.Raw("people", OrderedArray(people, [](std::string& out, const Person& p) {
+      OrderedObjectWriter(out).Integer("id", p.id).Text("legacy_id", p.legacy_id).Text("name", p.name).Texts("aliases", p.aliases);
     }));
-    top.Raw("links", Array(links, [](std::string& out, const Appearance& a) {
-      ObjectWriter(out)
+    top.Raw("links", OrderedArray(links, [](std::string& out, const Appearance& a) {
+      OrderedObjectWriter(out)
           .Text("asset_id", a.asset)
           .Integer("person_id", a.person)
           .Text("via", a.via)

@@ -76,7 +76,7 @@ void normalize_visual(const json& value, std::vector<Sentence>& out, int depth) 
       auto end = ReadPosition(*v, "end_ms", "end");
       if (!start || !end) throw Error::Unsupported("Saved visual captions lack reliable positions");
       if (*start < 0 || *end < *start) throw Error::Unsupported("Invalid visual caption positions");
-      out.push_back(Sentence{text->get<std::string>(), {}, *start, *end, std::nullopt});
+      out.push_back(Sentence{text->get<std::string>(), {}, *start, *end, -1});
       return;
     }
     if (text == nullptr && IsProgressRecord(*v)) return;  // the empty object included

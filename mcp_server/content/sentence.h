@@ -13,9 +13,9 @@ namespace zelkor::mcp::content {
 struct Sentence {
   std::string text;
   std::vector<nlohmann::json> words;  // word records; empty for captions
-  std::int64_t start = 0;             // milliseconds
-  std::int64_t end = 0;
-  std::optional<std::string> speaker;  // none for captions
+  std::int64_t start_ms = 0;          // from the start of the media; never negative
+  std::int64_t end_ms = 0;            // never before start_ms
+  std::int64_t speaker = -1;          // the saved speaker number; -1 when none is named
 };
 
 }  // namespace zelkor::mcp::content

@@ -32,18 +32,18 @@ TEST(NormalizeVisual, ContainersCaptionsAndFailures) {
   EXPECT_EQ(VisualOutcome(R"({"data":{"captions":[{"text":"A","start_ms":0,"end_ms":1000}]}})", &s), "ok");
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].text, "A");
-  EXPECT_EQ(s[0].start, 0);
-  EXPECT_EQ(s[0].end, 1000);
+  EXPECT_EQ(s[0].start_ms, 0);
+  EXPECT_EQ(s[0].end_ms, 1000);
   EXPECT_TRUE(s[0].words.empty());
-  EXPECT_FALSE(s[0].speaker);
+  EXPECT_EQ(s[0].speaker, -1);
 
   EXPECT_EQ(VisualOutcome(R"({"data":[],"captions":[{"text":"A","start_ms":0,"end_ms":1}]})", &s), "ok");
   EXPECT_TRUE(s.empty());
 
   EXPECT_EQ(VisualOutcome(R"([{"content":"A","start_ms":"x","start":10.5,"end":20}])", &s), "ok");
   ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s[0].start, 11);
-  EXPECT_EQ(s[0].end, 20);
+  EXPECT_EQ(s[0].start_ms, 11);
+  EXPECT_EQ(s[0].end_ms, 20);
   EXPECT_EQ(VisualOutcome(R"({"text":"","start":-0.4,"end":0})"), "ok");
   EXPECT_EQ(VisualOutcome(R"({"text":"z","start":5,"end":5})"), "ok");
   EXPECT_EQ(VisualOutcome(R"({"text":"z","start":5,"end":4})"), "Invalid visual caption positions");
