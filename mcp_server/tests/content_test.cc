@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include "mcp_server/catalog/catalog.h"
+#include "mcp_server/catalog/evidence.h"
 #include "mcp_server/common/error.h"
 #include "mcp_server/common/random_token.h"
 #include "mcp_server/config/config.h"
@@ -162,6 +163,46 @@ TEST(Layer, RefsAndSpeakers) {
   EXPECT_EQ(speaker(At(600, 900, "x", -1), true),
             json::parse(R"({"ref":null,"name":"Speaker 1","identity":"anonymous","role":["speaker"]})"));
   EXPECT_EQ(speaker(At(3000, 3500, "x", 0), true)["identity"], "anonymous");  // person 3 is not listed
+}
+
+TEST(Evidence, ContentKeysGuardsAndTheCanonicalQuery) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> file_id;
+  } keys[] = {{"42:7:transcript", 7},   {"42:-7:visual", -7},  {"42:+7:text", 7},
+              {":7:transcript", {}},    {"42::text", {}},      {"42:x:text", {}},
+              {"42:7:", {}},            {"42:7", {}},          {"42:7:a:b", {}},
+              {"42:9223372036854775808:t", {}}, {"42:+:t", {}}, {"42:+-7:t", {}}, {"42:-:t", {}}};
+  for (const auto& k : keys) {
+    try {
+      const auto key = evidence::ContentKey::parse(k.text);
+      EXPECT_EQ(key.file_id, k.file_id) << k.text;
+      EXPECT_EQ(key.text(), std::string(k.text).replace(3, k.text[3] == '+' ? 1 : 0, "")) << k.text;
+    } catch (const Error& e) {
+      EXPECT_FALSE(k.file_id) << k.text;
+      EXPECT_EQ(e.kind(), ErrorKind::kScopeChanged);
+    }
+  }
+  catalog::FileRecord file;
+  file.id = "42";
+  file.file_id = 7;
+  Layer first = Layer::of_status("ready", "transcript"), second = first;
+  second.sentences.push_back(At(0, 1));
+  evidence::CallGuards guards;
+  content::layer_guard(guards.content, file, "transcript", first);
+  content::layer_guard(guards.content, file, "transcript", second);
+  content::layer_guard(guards.content, file, "visual_embedding", second);
+  EXPECT_EQ(guards.content, (evidence::ContentGuards{{"42:7:transcript", first.hash()},
+                                                     {"42:7:visual_embedding", second.hash()}}));
+  const json plain = evidence::canonical_query({}, json{{"query", "x"}, {"limit", 5}});
+  EXPECT_FALSE(plain.contains("_content_guards"));
+  guards.speaker_assets = std::vector<std::string>{"7"};
+  guards.speaker_guard = "sig";
+  const json guarded = evidence::canonical_query(guards, json{{"query", "x"}, {"_speaker_guard", "old"}});
+  EXPECT_EQ(guarded["_speaker_guard"], "sig");
+  EXPECT_EQ(guarded["_content_guards"].size(), 2u);
+  EXPECT_EQ(guarded["_speaker_assets"], json({"7"}));
+  EXPECT_THROW(evidence::canonical_query(guards, json::array()), Error);
 }
 
 }  // namespace
