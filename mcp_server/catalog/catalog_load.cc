@@ -6,6 +6,7 @@
 #include <map>
 
 #include "mcp_server/catalog/catalog.h"
+#include "mcp_server/catalog/library_rows.h"
 #include "mcp_server/common/error.h"
 #include "mcp_server/common/strict_json.h"
 #include "mcp_server/common/text.h"
@@ -172,17 +173,16 @@ LibraryRows ReadLibrary(Database& db, const PeopleScope& scope) {
 // same path) and the file points into the new row.
 class DeletedFolders {
  public:
-  explicit DeletedFolders(const std::vector<json>& folders) {
+  explicit DeletedFolders(const std::vector<json>& folders) : removed_paths_(deleted_folder_paths(folders)) {
     for (const json& f : folders) {
       auto id = OptionalInteger(f, "id");
       if (id) by_id_.emplace(*id, &f);  // the first row of an id
-      if (!IsNullOrMissing(f, "deleted")) removed_paths_.push_back(Text(f, "path"));
     }
   }
 
   bool Passes(const json& file) const {
     const std::string path = Text(file, "path");
-    for (const std::string& removed : removed_paths_) {
+    for (std::string_view removed : removed_paths_) {
       if (!relative_under(removed, path)) continue;
       if (!LivesInReaddedFolder(file, removed)) return false;
     }
@@ -190,7 +190,7 @@ class DeletedFolders {
   }
 
  private:
-  bool LivesInReaddedFolder(const json& file, const std::string& removed) const {
+  bool LivesInReaddedFolder(const json& file, std::string_view removed) const {
     auto folder = OptionalInteger(file, "folder_id");
     if (!folder) return false;
     std::set<std::int64_t> visited;
@@ -207,7 +207,7 @@ class DeletedFolders {
   }
 
   std::map<std::int64_t, const json*> by_id_;
-  std::vector<std::string> removed_paths_;
+  std::vector<std::string_view> removed_paths_;
 };
 
 Catalog Build(LibraryRows rows, const config::ValidatedConfig& config, const policy::Policy& policy) {
@@ -222,9 +222,7 @@ Catalog Build(LibraryRows rows, const config::ValidatedConfig& config, const pol
     if (collection_ids.contains(collection)) asset_scopes[Text(row, "asset")].insert("col_" + std::to_string(collection));
   }
 
-  for (const json& row : rows.collections) {
-    catalog.collections.push_back({"col_" + std::to_string(Integer(row, "id")), "collection", Text(row, "name"), {}});
-  }
+  catalog.collections = parse_collection_row(std::move(rows.collections));
   for (const json& row : rows.folders) {
     if (!IsNullOrMissing(row, "deleted")) continue;
     catalog.collections.push_back({"fld_" + std::to_string(Integer(row, "id")), "folder", Text(row, "name"), Text(row, "path")});
@@ -291,28 +289,9 @@ Catalog Build(LibraryRows rows, const config::ValidatedConfig& config, const pol
     catalog.files.push_back(std::move(f));
   }
 
-  std::set<std::int64_t> linked;
   AppearanceReader links(rows.appearances, visible);
-  while (auto link = links.Next()) {
-    linked.insert(link->person);
-    catalog.links.push_back(std::move(*link));
-  }
-  for (const json& row : rows.persons) {
-    Person p;
-    p.id = Integer(row, "id");
-    if (!linked.contains(p.id)) continue;
-    p.legacy_id = Text(row, "legacy");
-    p.name = std::string(TrimUnicodeWhitespace(Text(row, "first") + " " + Text(row, "last")));
-    if (!p.legacy_id.empty()) {
-      for (const json& alias : rows.aliases) {
-        auto it = alias.is_object() ? alias.find("person") : alias.end();
-        if (it != alias.end() && it->is_string() && it->get_ref<const std::string&>() == p.legacy_id) {
-          p.aliases.push_back(Text(alias, "alias"));
-        }
-      }
-    }
-    catalog.people.push_back(std::move(p));
-  }
+  while (auto link = links.Next()) catalog.links.push_back(std::move(*link));
+  catalog.people = parse_person_rows(rows.persons, catalog.links, rows.aliases);
 
   if (allowed) {
     std::set<std::string> shown(allowed->begin(), allowed->end());

@@ -11,11 +11,13 @@
 #include <thread>
 
 #include "mcp_server/catalog/catalog.h"
+#include "mcp_server/catalog/library_rows.h"
 #include "mcp_server/catalog/people_scope.h"
 #include "mcp_server/common/error.h"
 #include "mcp_server/common/random_token.h"
 #include "mcp_server/config/config.h"
 #include "mcp_server/content/metadata.h"
+#include "mcp_server/execution/execution.h"
 #include "mcp_server/library/library_reader.h"
 #include "mcp_server/policy/policy.h"
 #include "mcp_server/state/state_store.h"
@@ -363,6 +365,37 @@ TEST(CatalogLookups, PeopleTalkTimeReferencesAndMatches) {
   EXPECT_EQ(c.person_id("p_7"), 7);
   EXPECT_FALSE(c.person_id(""));
   EXPECT_FALSE(c.person_id("P_7"));
+}
+
+TEST(LibraryRows, CollectionsFoldersPeopleAndPartialFolders) {
+  const auto collections = parse_collection_row(
+      {json{{"id", 3}, {"name", "A"}}, json{{"id", 4}, {"name", nullptr}}, json{{"id", 2.5}}, json("x")});
+  std::vector<std::string> ids;
+  for (const Collection& c : collections) ids.push_back(c.id + "/" + c.name);
+  EXPECT_EQ(ids, (std::vector<std::string>{"col_3/A", "col_4/", "col_0/", "col_0/"}));
+  const std::vector<json> folders = {json{{"deleted", nullptr}, {"path", "/a"}}, json{{"deleted", "t"}, {"path", "/b"}},
+                                     json{{"deleted", 0}, {"path", "/c"}}, json{{"deleted", "t"}, {"path", nullptr}}};
+  EXPECT_EQ(deleted_folder_paths(folders), (std::vector<std::string_view>{"/b", "/c"}));
+
+  const std::vector<json> people = {json{{"id", 7}, {"legacy", ""}, {"first", " Ada"}, {"last", ""}},
+                                    json{{"id", 8}, {"legacy", "b"}, {"first", "Bo"}}};
+  const std::vector<json> aliases = {json{{"person", ""}, {"alias", "none"}}, json{{"person", "b"}, {"alias", 5}}};
+  const auto persons = parse_person_rows(people, {{"1", 7, "speaks", 0, 1}}, aliases);
+  ASSERT_EQ(persons.size(), 1u);  // person 8 appears nowhere
+  EXPECT_EQ(persons[0].name, "Ada");
+  EXPECT_TRUE(persons[0].aliases.empty());
+  EXPECT_EQ(aliases_of(aliases, "b"), (std::vector<std::string>{""}));
+
+  auto folder = [](const char* path, const char* match) { return json{{"kind", "folder"}, {"path", path}, {"match", match}}; };
+  const std::vector<json> items = {folder("/A", "full"), folder("/A/B", "full"), folder("/A/B/C", "partial"),
+                                   folder("/AB", "partial"), json{{"kind", "collection"}, {"match", "partial"}}};
+  EXPECT_EQ(pair_partial_folders(items),
+            (std::vector<std::optional<std::size_t>>{std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt}));
+  auto [ctx, cancel] = go::WithCancel(go::Context());
+  cancel();
+  EXPECT_THROW(execution::scoped_until(ctx, execution::Clock::now() + std::chrono::hours(1),
+                                       [&] { return pair_partial_folders(items); }),
+               Error);
 }
 
 TEST(CatalogLookups, RelativeUnder) {
