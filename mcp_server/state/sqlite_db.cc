@@ -54,6 +54,8 @@ bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, col
 
 bool Statement::IsText(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_TEXT; }
 
+bool Statement::IsInteger(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER; }
+
 Database Database::OpenExisting(const std::string& path) { return Open(path, SQLITE_OPEN_READWRITE); }
 
 Database Database::OpenReadOnly(const std::string& path) { return Open(path, SQLITE_OPEN_READONLY); }

@@ -31,6 +31,7 @@ class Statement {
   std::int64_t Int64(int column) const;
   bool IsNull(int column) const;
   bool IsText(int column) const;
+  bool IsInteger(int column) const;
 
  private:
   [[noreturn]] void Fail() const;

@@ -120,6 +120,14 @@ void LibraryDb::CreateCatalogTables(const CatalogSchema& schema) {
   Exec(sql);
 }
 
+void LibraryDb::CreateAnalysisTables() {
+  Exec("CREATE TABLE task(id INTEGER PRIMARY KEY, status TEXT, assetId TEXT, type TEXT, deleted_at TEXT,"
+       " completed_at TEXT, created_at TEXT);"
+       "CREATE TABLE nvk_legacy_asset_compat(asset_id TEXT, state TEXT);"
+       "CREATE VIRTUAL TABLE index_record_fts USING fts5(recordId UNINDEXED, type UNINDEXED, contentType UNINDEXED,"
+       " start UNINDEXED, end UNINDEXED, content, pos UNINDEXED, tokenize='zelkor_runeseg_v1');");
+}
+
 LibraryDb::LibraryDb(std::string path, Index index) : path_(std::move(path)), index_(index) {
   const RunesegBuild build = BundledRuneseg();
   record_table_ = "index_record_fts";

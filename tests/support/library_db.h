@@ -64,6 +64,10 @@ class LibraryDb {
   };
   void CreateCatalogTables(const CatalogSchema& schema);
   void CreateCatalogTables() { CreateCatalogTables(CatalogSchema{}); }
+  // The desktop application's saved-analysis tables: `task`, `nvk_legacy_asset_compat`, and the
+  // visual descriptions in `index_record_fts` (FTS5 with the bundled tokenizer), which needs
+  // the Index::kNone layout.
+  void CreateAnalysisTables();
   // Runs statements on the database with the extension loaded and configured; fails the test
   // on error.
   void Exec(const std::string& sql);
