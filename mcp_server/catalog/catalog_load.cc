@@ -245,6 +245,7 @@ Catalog Build(LibraryRows rows, const config::ValidatedConfig& config, const pol
   const DeletedFolders deleted(rows.folders);
   const date::time_zone* utc = date::locate_zone("UTC");
   std::set<std::string> visible;
+  catalog.files.reserve(rows.files.size());
   for (const json& row : rows.files) {
     FileRecord f;
     f.id = Text(row, "id");
