@@ -134,6 +134,9 @@ TEST_F(ProviderTest, CenterNodesInOrder) {
   EXPECT_EQ(Load(Asset("audio"), "summary"), "failed/model_generated/");
   Center({{CenterAnswer(9)}});
   EXPECT_EQ(Load(Asset("audio"), "summary"), "error:NVK could not determine the saved output state. Retry later.");
+  Center({{CenterAnswer(1, R"({"captions":[{"caption":"sky","start_ms":0,"end_ms":5}]})")}});
+  EXPECT_EQ(Load(Asset("video"), "visual"), "ready/model_generated/sky,");  // the index holds nothing for it
+  EXPECT_NE(test::Unhex(center_->records()[0]["request"]).find("vlm"), std::string::npos);
   Center({{CenterAnswer(1, "{not json")}});
   EXPECT_EQ(Load(Asset("audio"), "summary").rfind("error:NVK returned invalid saved JSON", 0), 0u);
 }
@@ -262,6 +265,18 @@ TEST_F(ProviderTest, ImageStoreFrames) {
     ADD_FAILURE() << "the frame budget was not enforced";
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "Visual index exceeds the per-file frame budget");
+  }
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 252)"
+       " INSERT INTO cross_shard_metadata SELECT 'video_frames_' || (i + 10), NULL, i + 10 FROM n;");
+  EXPECT_EQ(visual_index::load_frames(config_, Asset("audio")).status, "not_supported");
+  exec("DELETE FROM video_frames WHERE start = 90000;");
+  EXPECT_EQ(visual_index::load_frames(config_, Asset("video")).sentences.size(), 5000u);  // 256 shards
+  exec("INSERT INTO cross_shard_metadata VALUES ('video_frames_999', NULL, 999);");
+  try {
+    visual_index::load_frames(config_, Asset("video"));
+    ADD_FAILURE() << "the shard budget was not enforced";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "Visual index exceeds the shard read budget");
   }
   sqlite3_close(store);
 
