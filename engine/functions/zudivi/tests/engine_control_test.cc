@@ -178,8 +178,11 @@ class BundleRouter : public ControlRouter {
   TestBundle* bundle_;
 };
 
-class EchoHandoff : public ::testing::Test {
+// The supervised bundle with the engine control client over it; `real_b4` puts the real
+// control plane in place of its echo copy, `hybrid` starts it in hybrid mode.
+class Handoff : public ::testing::Test {
  protected:
+  explicit Handoff(bool real_b4, bool hybrid = false) : bundle_(real_b4) { bundle_.hybrid = hybrid; }
   void SetUp() override {
     auto [ctx, cancel] = go::WithCancel(go::Context::Background());
     ctx_ = ctx;
@@ -212,6 +215,21 @@ class EchoHandoff : public ::testing::Test {
   go::Context ctx_;
   go::CancelFunc cancel_;
   std::vector<std::shared_future<void>> lifecycles_;
+};
+
+class EchoHandoff : public Handoff {
+ protected:
+  EchoHandoff() : Handoff(false) {}
+};
+
+class RealB4Handoff : public Handoff {
+ protected:
+  RealB4Handoff() : Handoff(true) {}
+};
+
+class RealB4Hybrid : public Handoff {
+ protected:
+  RealB4Hybrid() : Handoff(true, true) {}
 };
 
 TEST_F(EchoHandoff, PrepareSearchHandsTheEnginesOverAndBack) {
@@ -273,6 +291,62 @@ TEST_F(EchoHandoff, HybridModeHasNoLocalHandoff) {
   go::Error err = control_.Endpoints(&endpoints);
   EXPECT_EQ(ErrCode(err), 12004);
   EXPECT_EQ(ErrMsg(err), "local three-engine handoff is unavailable in hybrid mode");
+}
+
+TEST_F(RealB4Handoff, PrepareSearchAndResumeAgainstTheRealProducer) {
+  auto coordinator = MakeCoordinator();
+  enginehandoff::Result r;
+  go::Error err = coordinator.Start(go::Context::Background(), "op-real-b4", 20s, false, &r);
+  ASSERT_FALSE(err) << err.Text() << "\n" << enginehandoff::ToJSON(r).dump();
+  EXPECT_TRUE(r.ready_for_search);
+  ASSERT_TRUE(r.producer);
+  EXPECT_TRUE(r.producer->reply.runtime_loaded);
+  EXPECT_TRUE(r.producer->reply.drain_confirmed);
+  EXPECT_EQ(r.producer->instance, bundle_.Instances().Get("vorn_b4"));
+
+  // A producer action carrying a generation that is not the current one is refused.
+  auto [limited, cancel] = go::WithTimeout(go::Context::Background(), 10s);
+  ProducerReply now;
+  ASSERT_FALSE(control_.CallProducer(limited, {{"action", "status"}}, &now));
+  ProducerReply stale;
+  err = control_.CallProducer(limited,
+                              {{"action", "unloadRuntime"},
+                               {"producerHandoff", true},
+                               {"expectedCancelGeneration", now.cancel_generation + 7},
+                               {"waitActiveMs", 1000},
+                               {"cancelActiveMs", 1000}},
+                              &stale);
+  EXPECT_TRUE(err);
+  ProducerReply after;
+  ASSERT_FALSE(control_.CallProducer(limited, {{"action", "status"}}, &after));
+  EXPECT_TRUE(after.runtime_loaded);
+  EXPECT_EQ(after.cancel_generation, now.cancel_generation);
+}
+
+TEST_F(RealB4Handoff, StatusReachesEveryModelServiceThroughTheControlLoop) {
+  nlohmann::json r = testing::Call(bundle_.Frontend(), 99, {{"action", "status"}, {"includeTargetResults", true}}, 15000);
+  ASSERT_TRUE(r.is_object());
+  ASSERT_EQ(r.value("status", 0), 2) << r.dump();
+  const nlohmann::json p = nlohmann::json::parse(r["payload"].get<std::string>());
+  // The engine names no control endpoint for the two roles without a program of their own.
+  EXPECT_EQ(p["unavailableTargets"], nlohmann::json({"vorn_mc1", "vorn_vc13"})) << p.dump();
+  EXPECT_EQ(p["targetResults"]["vorn_mc1"]["error"], "missing control endpoint");
+  for (const char* live : {"vorn_l2", "vorn_r5", "vorn_a10", "vorn_s14", "vorn_zi11", "vorn_di12"}) {
+    EXPECT_EQ(p["targetResults"][live]["status"], 2) << live;
+  }
+}
+
+TEST_F(RealB4Hybrid, HybridModeDropsTheLanguageAndChatServices) {
+  nlohmann::json r = testing::Call(bundle_.Frontend(), 99, {{"action", "status"}, {"includeTargetResults", true}}, 15000);
+  ASSERT_TRUE(r.is_object());
+  ASSERT_EQ(r.value("status", 0), 2) << r.dump();
+  const nlohmann::json p = nlohmann::json::parse(r["payload"].get<std::string>());
+  EXPECT_FALSE(p["targetResults"].contains("vorn_l2")) << p.dump();
+  EXPECT_FALSE(p["targetResults"].contains("vorn_c8")) << p.dump();
+  EXPECT_EQ(p["targetResults"]["vorn_r5"]["status"], 2);
+  r = testing::Call(bundle_.Frontend(), 99, {{"action", "status"}, {"targets", {"vorn_l2"}}}, 15000);
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(nlohmann::json::parse(r["payload"].get<std::string>())["skipReason"], "disabled_in_hybrid");
 }
 
 }  // namespace
