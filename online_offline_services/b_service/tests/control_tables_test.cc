@@ -10,6 +10,7 @@
 #include <zmq.hpp>
 
 #include "common/app_config.h"
+#include "common/runtime_control_state.h"
 #include "online_offline_services/b_service/b_service.h"
 #include "online_offline_services/b_service/control_reply.h"
 #include "online_offline_services/b_service/control_request.h"
@@ -637,6 +638,80 @@ TEST(BServiceExecution, CancellingCorrectFollowsTheCompositeChildRule) {
   EXPECT_EQ(r.error.value_or(""), "TRANSACTION_NOT_ACTIVE");
   reply = json::parse(r.payload);
   EXPECT_FALSE(reply["targetResults"]["vorn_l2"].contains("benignNoActiveCompositeChild"));
+}
+
+TEST(BServiceHooks, ProducerValidatorAndSelfControl) {
+  auto request = [](RuntimeControlAction action, json payload) { return RuntimeControlRequest{action, std::move(payload)}; };
+  const uint64_t g = runtime_control_cancel_generation();
+  EXPECT_FALSE(validate_producer_generation(request(RuntimeControlAction::unload, {{"producerHandoff", false}})));
+  EXPECT_FALSE(validate_producer_generation(
+      request(RuntimeControlAction::unload, {{"producerHandoff", true}, {"expectedCancelGeneration", g}})));
+  const json refused = {{"status", 3}, {"error", "stale or invalid B4 producer generation"}};
+  EXPECT_EQ(validate_producer_generation(
+                request(RuntimeControlAction::unload, {{"producerHandoff", true}, {"expectedCancelGeneration", g + 1}})),
+            refused);
+  EXPECT_EQ(validate_producer_generation(
+                request(RuntimeControlAction::status, {{"producerHandoff", true}, {"expectedCancelGeneration", g}})),
+            refused);
+  EXPECT_EQ(validate_producer_generation(
+                request(RuntimeControlAction::load, {{"producerHandoff", true}, {"expectedCancelGeneration", "0"}})),
+            refused);
+
+  const json status = self_runtime_control(request(RuntimeControlAction::status, json::object()));
+  EXPECT_EQ(status, (json{{"vorn", "vorn_b4"},
+                          {"producerDrainVersion", 1},
+                          {"producerDrainConfirmed", true},
+                          {"note", "vorn_b4 has no model weights/context pool; common runtime gate handles task rejection."},
+                          {"action", "status"}}));
+  nlp::CancelRegistry::instance().register_transaction("correct", "self-1");
+  json cancel = self_runtime_control(request(RuntimeControlAction::canceltasks,
+                                             {{"transaction_id", "self-1"}, {"cancelAcceptedTasks", {"correct", " correct"}}}));
+  EXPECT_EQ(cancel["status"], 2);
+  EXPECT_EQ(cancel["cancelAcceptedTasks"], json({"correct"}));
+  EXPECT_EQ(cancel["affectedInFlight"], 1);
+  cancel = self_runtime_control(request(RuntimeControlAction::canceltasks,
+                                        {{"transaction_id", "self-1"}, {"cancelAcceptedTasks", {"correct", "chat"}}}));
+  EXPECT_EQ(cancel["error"], "UNKNOWN_ERROR");
+  cancel = self_runtime_control(request(RuntimeControlAction::canceltasks, {{"transaction_id", " "}}));
+  EXPECT_EQ(cancel["error"], "UNKNOWN_ERROR");
+  cancel = self_runtime_control(
+      request(RuntimeControlAction::canceltasks, {{"transaction_id", "self-1"}, {"cancelAcceptedTasks", {"correct"}}}));
+  EXPECT_EQ(cancel["error"], "TRANSACTION_NOT_ACTIVE");
+  EXPECT_EQ(cancel["affectedInFlight"], 0);
+}
+
+TEST(BServiceHooks, ControlLoopEndpoint) {
+  struct Case {
+    std::string data;
+    std::map<std::string, std::string> extra;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ipc:///run/x/b4.sock", {}, "ipc:///run/x/b4_control.sock"},
+      {"ipc:///run/x/b4", {}, "ipc:///run/x/b4_control.sock"},
+      {"ipc:///run/x/backend_b_service.sock", {}, "ipc:///run/x/backend_b_control.sock"},
+      {"tcp://127.0.0.1:5000", {}, "tcp://127.0.0.1:5561"},
+      {"inproc://x", {}, ""},
+      {"ipc:///run/x/b4.sock", {{"router_control_endpoint", ""}, {"b_control_endpoint", "tcp://1.2.3.4:9"}}, "tcp://1.2.3.4:9"},
+      {"ipc:///run/x/b4.sock", {{"router_control_endpoint", "c.sock"}}, "ipc:///conf/c.sock"},
+  };
+  for (const Case& c : cases) {
+    AppConfig config;
+    config.config_dir = "/conf";
+    config.zmq_endpoint = c.data;
+    for (const auto& [k, v] : c.extra) config.extra[k] = Text(v);
+    EXPECT_EQ(router_control_loop_endpoint(config), c.want) << c.data;
+  }
+}
+
+TEST(BServiceHooks, ABadControlLoopEndpointFailsAloneAndTheServiceServes) {
+  const std::string yaml = Dir().file("loop.yaml");
+  zt::WriteFile(yaml, "zmq_endpoint: ipc://" + Dir().file("loop-b4.sock") + "\ndata_dir: " + Dir().file("loopdata") +
+                          "\nthread_pool: 1\n");
+  auto b4 = zt::Process::Start(zt::BinaryPath("vorn_b4"), {yaml, "--router-control-endpoint", "bogus://x"});
+  EXPECT_TRUE(b4->WaitForStdout("[BServiceControl] control loop failed: ", std::chrono::seconds(10))) << b4->AllOutput();
+  EXPECT_TRUE(b4->WaitForStdout("[CommonLoop] Entering poll loop...", std::chrono::seconds(10))) << b4->AllOutput();
+  EXPECT_TRUE(b4->running());
 }
 
 }  // namespace

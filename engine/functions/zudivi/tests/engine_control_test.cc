@@ -8,6 +8,8 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/functions/zudivi/control.h"
+#include "engine/functions/zudivi/router.h"
 #include "engine/functions/zudivi/supervisor.h"
 #include "engine/functions/zudivi/tests/test_bundle.h"
 #include "zrpc/errors/errors.h"
@@ -347,6 +349,43 @@ TEST_F(RealB4Hybrid, HybridModeDropsTheLanguageAndChatServices) {
   r = testing::Call(bundle_.Frontend(), 99, {{"action", "status"}, {"targets", {"vorn_l2"}}}, 15000);
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(nlohmann::json::parse(r["payload"].get<std::string>())["skipReason"], "disabled_in_hybrid");
+}
+
+TEST_F(RealB4Handoff, StatisticsCleanupAndCancelTasksThroughTheRealControlPlane) {
+  std::shared_ptr<Router> router;
+  ASSERT_FALSE(Router::NewRemote(bundle_.Frontend(), &router));
+  router->SetEndpoints(bundle_.Frontend(), {{99, bundle_.Endpoint(99)}}, {});
+  SetCurrentRouter(router);
+
+  Stats stats;
+  go::Error err = Statistics(go::Context(), &stats);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(stats.memory_type, "unified");
+  EXPECT_EQ(stats.task_resources.size(), 45u);  // 29 tasks without the collapsed ones, 16 group tasks
+
+  // A task sleeping on its copy stops; a transaction nobody runs counts as done.
+  std::atomic<bool> ended{false};
+  nlohmann::json sleep_reply;
+  std::thread sleeper([&] {
+    sleep_reply = testing::Call(bundle_.Frontend(), 12, {{"mode", "sleep"}, {"ms", 20000}}, 25000);
+    ended = true;
+  });
+  std::this_thread::sleep_for(500ms);
+  // The copy's transaction id is the test client's; Call names it "t-test-client-<n>".
+  err = CancelTasks(go::Context(), {"face"}, "t-test-client-" + std::to_string(testing::CallCount()));
+  EXPECT_FALSE(err) << err.Text();
+  sleeper.join();
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(sleep_reply.value("error", ""), "RUNTIME_CANCELLED") << sleep_reply.dump();
+  err = CancelTasks(go::Context(), {"correct"}, "nobody-runs-this");
+  EXPECT_FALSE(err) << err.Text();
+
+  // vorn_mc1 and vorn_vc13 have no endpoint in the engine's plan, so unloading everything
+  // cannot be confirmed everywhere.
+  err = Cleanup(go::Context(), {});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("one or more control targets failed"), std::string::npos) << err.Text();
+  SetCurrentRouter(nullptr);
 }
 
 }  // namespace

@@ -105,13 +105,18 @@ go::Error TestBundle::MakeServiceArgsForStart(const go::Context&, const std::str
   return nullptr;
 }
 
+namespace {
+std::atomic<int> g_calls{0};
+}  // namespace
+
+int CallCount() { return g_calls.load(); }
+
 // Sends one task to `service_id` through the router's frontend and returns the final reply.
 nlohmann::json Call(const std::string& frontend, uint32_t service_id, const nlohmann::json& payload,
                     int timeout_ms) {
   zmq::context_t zctx;
   zmq::socket_t s(zctx, zmq::socket_type::dealer);
-  static std::atomic<int> calls{0};
-  const std::string identity = "test-client-" + std::to_string(++calls);
+  const std::string identity = "test-client-" + std::to_string(++g_calls);
   s.set(zmq::sockopt::routing_id, identity);
   s.set(zmq::sockopt::rcvtimeo, timeout_ms);
   s.set(zmq::sockopt::linger, 0);

@@ -23,6 +23,8 @@ const std::vector<std::pair<int, std::string>>& ServiceTable();
 // reply (null when none came within `timeout_ms`).
 nlohmann::json Call(const std::string& frontend, uint32_t service_id, const nlohmann::json& payload,
                     int timeout_ms = 10000);
+// How many calls Call has begun; the n-th call's transaction id is "t-test-client-<n>".
+int CallCount();
 
 class TestBundle : public ServiceHost {
  public:
