@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
 #include <zmq.hpp>
 
 #include "engine/functions/zudivi/control.h"
@@ -39,9 +38,10 @@ struct Fixture {
   std::string ipc(const std::string& name) const { return "ipc://" + dir.file(name + ".sock"); }
 
   Fixture() {
-    WriteFile(dir.file("r.yaml"), "frontend: PREFIX/router.sock\nlog_level: WARN\nservices:\n"
-                                  "  - {serviceID: 4, backend: PREFIX/b4.sock}\n"
-                                  "  - {serviceID: 99, backend: PREFIX/b4c.sock}\n");
+    WriteFile(dir.file("r.yaml"),
+              "frontend: PREFIX/router.sock\nlog_level: WARN\nservices:\n"
+              "  - {serviceID: 4, backend: PREFIX/b4.sock}\n"
+              "  - {serviceID: 99, backend: PREFIX/b4c.sock}\n");
     router = Process::Start(BinaryPath("vorn_r0"), {dir.file("r.yaml")});
     if (!router->WaitForStdout("[Router] Ready.", 20s)) throw std::runtime_error("router did not start");
     std::vector<std::string> b4_args = {dir.file("b4.yaml"), "--router-config", dir.file("r.yaml"),
@@ -49,11 +49,11 @@ struct Fixture {
     for (const char* name : kTargets) {
       const std::string program = dir.file(std::string("vorn_") + name);
       std::filesystem::create_symlink(BinaryPath("vorn_echo"), program);
-      WriteFile(dir.file(std::string(name) + ".yaml"), "zmq_endpoint: " + ipc(name) + "\ndata_dir: " +
-                                                           dir.file(std::string(name) + "data") +
+      WriteFile(dir.file(std::string(name) + ".yaml"), "zmq_endpoint: " + ipc(name) +
+                                                           "\ndata_dir: " + dir.file(std::string(name) + "data") +
                                                            "\nthread_pool: 2\nlog_level: WARN\n");
-      copies.push_back(Process::Start(program, {dir.file(std::string(name) + ".yaml"), "--control-endpoint",
-                                                ipc(std::string(name) + "c")}));
+      copies.push_back(Process::Start(
+          program, {dir.file(std::string(name) + ".yaml"), "--control-endpoint", ipc(std::string(name) + "c")}));
       b4_args.push_back("--vorn-control-endpoint");
       b4_args.push_back(std::string("vorn_") + name + "=" + ipc(std::string(name) + "c"));
     }
@@ -63,7 +63,8 @@ struct Fixture {
     for (auto& c : copies) {
       if (!c->WaitForStdout("[CommonLoop] Entering poll loop...", 20s)) throw std::runtime_error("copy did not start");
     }
-    if (!b4->WaitForStdout("[CommonLoop] Entering poll loop...", 20s)) throw std::runtime_error("vorn_b4 did not start");
+    if (!b4->WaitForStdout("[CommonLoop] Entering poll loop...", 20s))
+      throw std::runtime_error("vorn_b4 did not start");
     engine::log::Engine().SetLevel(engine::log::Level::kError);
     std::shared_ptr<engine::zudivi::Router> r;
     if (engine::zudivi::Router::NewRemote(ipc("router"), &r)) throw std::runtime_error("router record");

@@ -393,7 +393,8 @@ nlohmann::json control(const RuntimeControlRequest& request) {
       nlohmann::json reply = {{"status", 2}, {"cancelled", n}};
       if (n > 0 && !only.empty()) {
         reply["transaction_id"] = only;
-        reply["cancelAcceptedTasks"] = request.payload.value("cancelAcceptedTasks", request.payload.value("tasks", nlohmann::json::array()));
+        reply["cancelAcceptedTasks"] =
+            request.payload.value("cancelAcceptedTasks", request.payload.value("tasks", nlohmann::json::array()));
       }
       return reply;
     }

@@ -48,17 +48,18 @@ std::shared_ptr<service_runtime::ProducerTask> producer_of(const ParsedRequest& 
 void restrict_for_hybrid() {
   TaskRegistryState& r = registry();
   ControlTargetState& s = targets();
-  auto disabled = [](const std::string& target, const std::string& model) { return control_model_disabled(target, model); };
+  auto disabled = [](const std::string& target, const std::string& model) {
+    return control_model_disabled(target, model);
+  };
   for (const TaskRegistryEntry& e : default_task_registry()) {
-    if (!e.bindings.empty() &&
-        std::all_of(e.bindings.begin(), e.bindings.end(), [&](const TaskModelBinding& b) { return disabled(b.target, b.model); })) {
+    if (!e.bindings.empty() && std::all_of(e.bindings.begin(), e.bindings.end(),
+                                           [&](const TaskModelBinding& b) { return disabled(b.target, b.model); })) {
       s.hybrid_disabled_tasks.insert(e.task);
     }
   }
   for (const GroupTaskRegistryEntry& g : default_group_task_registry()) {
-    if (!g.model_groups.empty() && std::all_of(g.model_groups.begin(), g.model_groups.end(), [&](const ModelGroupRef& m) {
-          return disabled(m.first, m.second);
-        })) {
+    if (!g.model_groups.empty() && std::all_of(g.model_groups.begin(), g.model_groups.end(),
+                                               [&](const ModelGroupRef& m) { return disabled(m.first, m.second); })) {
       s.hybrid_disabled_tasks.insert(g.task);
     }
   }
@@ -157,7 +158,8 @@ bool parse_control_startup_options(int argc, const char* const* argv, ControlSta
 }
 
 void send_progress(const ParsedRequest& request, int progress, const std::string& stage, const std::string& message) {
-  const json payload = {{"progress", progress}, {"stage", stage}, {"message", message}, {"inputToken", 0}, {"outputToken", 0}};
+  const json payload = {
+      {"progress", progress}, {"stage", stage}, {"message", message}, {"inputToken", 0}, {"outputToken", 0}};
   const json envelope = {{"transaction_id", request.transaction_id},
                          {"service_id", request.service_id},
                          {"status", 1},
@@ -188,8 +190,8 @@ CommonResult worker(const ParsedRequest& request) {
   }
   if (!from_payload) id = request.service_id;
   if (id != 4 && id != 5 && id != 6) {
-    return CommonResult::fail("Missing or invalid b_service_id. Supported values: 4(intention), 5(semantic), 6(script_segmenter)",
-                              {});
+    return CommonResult::fail(
+        "Missing or invalid b_service_id. Supported values: 4(intention), 5(semantic), 6(script_segmenter)", {});
   }
   ParsedRequest copy = request;
   if (payload.is_object() && payload.contains("b_service_payload")) {
@@ -200,8 +202,8 @@ CommonResult worker(const ParsedRequest& request) {
     rest.erase("b_service_id");
     copy.payload = to_json_text(rest);
   }
-  CommonLog::info("[BService] dispatch request txid=" + request.transaction_id + " outer_service_id=" +
-                  std::to_string(request.service_id) + " b_service_id=" + std::to_string(id));
+  CommonLog::info("[BService] dispatch request txid=" + request.transaction_id +
+                  " outer_service_id=" + std::to_string(request.service_id) + " b_service_id=" + std::to_string(id));
   if (id == 4) {
     send_progress(copy, 5, "prepare", "dispatching intention request");
     send_progress(copy, 25, "fanout", "submitting downstream ZI11 request");
@@ -266,7 +268,8 @@ json self_runtime_control(const RuntimeControlRequest& request) {
       out["effectiveScope"] = "transaction";
       out["restartScheduled"] = false;
       const std::vector<std::string> tokens = cancel_accepted_task_tokens_from_payload(p);
-      if (tokens.empty() || std::any_of(tokens.begin(), tokens.end(), [](const std::string& t) { return t != "correct"; })) {
+      if (tokens.empty() ||
+          std::any_of(tokens.begin(), tokens.end(), [](const std::string& t) { return t != "correct"; })) {
         CommonLog::warn(kLog + "cancelTasks refused for vorn_b4: tasks=" + to_json_text(json(tokens)));
         out["status"] = 3;
         out["error"] = "UNKNOWN_ERROR";

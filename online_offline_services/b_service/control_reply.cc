@@ -38,8 +38,9 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 }
 
 bool is_speech_task(const std::string& t) {
-  static const char* const kSpeech[] = {"asr",         "asr_offline", "asr_streaming", "asr_streaming_start",
-                                        "asr_streaming_push", "asr_streaming_end", "vad", "vad_offline"};
+  static const char* const kSpeech[] = {
+      "asr", "asr_offline", "asr_streaming", "asr_streaming_start", "asr_streaming_push", "asr_streaming_end",
+      "vad", "vad_offline"};
   return std::find(std::begin(kSpeech), std::end(kSpeech), t) != std::end(kSpeech);
 }
 
@@ -83,14 +84,13 @@ void validate_cancel_target_ack(const std::string& target, const std::vector<std
     const json& body = s != result.end() && s->is_object() ? *s : result;
     const json* tx = cancel_transaction_id_value(result);
     const auto skipped = body.find("skippedTasks");
-    const bool skip_ack = body.contains("skipped") && body["skipped"].get<bool>() && body.contains("skipReason") &&
-                          body["skipReason"].get<std::string>() == "disabled_in_hybrid" && tx != nullptr &&
-                          tx->is_string() && tx->get<std::string>() == expected_transaction_id &&
-                          skipped != body.end() && skipped->is_array() &&
-                          std::all_of(expected.begin(), expected.end(), [&](const std::string& t) {
-                            return is_speech_task(t) &&
-                                   std::find(skipped->begin(), skipped->end(), json(t)) != skipped->end();
-                          });
+    const bool skip_ack =
+        body.contains("skipped") && body["skipped"].get<bool>() && body.contains("skipReason") &&
+        body["skipReason"].get<std::string>() == "disabled_in_hybrid" && tx != nullptr && tx->is_string() &&
+        tx->get<std::string>() == expected_transaction_id && skipped != body.end() && skipped->is_array() &&
+        std::all_of(expected.begin(), expected.end(), [&](const std::string& t) {
+          return is_speech_task(t) && std::find(skipped->begin(), skipped->end(), json(t)) != skipped->end();
+        });
     if (skip_ack) return;
   }
   if (a.empty()) {
@@ -146,7 +146,8 @@ json build_simple_control_reply(const json& request, const json& summary, int st
   const json& results = results_it == summary.end() ? empty : *results_it;
 
   std::vector<std::string> models, reset_tasks, accepted;
-  if (auto it = resolved.find("modelsByTarget"); it != resolved.end()) append_by_target_string_array_values(*it, models);
+  if (auto it = resolved.find("modelsByTarget"); it != resolved.end())
+    append_by_target_string_array_values(*it, models);
   if (auto it = resolved.find("models"); it != resolved.end()) append_string_array_values(*it, models);
   if (auto it = resolved.find("resetTasksByTarget"); it != resolved.end()) {
     append_by_target_string_array_values(*it, reset_tasks);

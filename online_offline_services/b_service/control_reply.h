@@ -10,10 +10,9 @@
 //   the overall status.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace b_service {
 

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <future>
 #include <thread>
-
 #include <zmq.hpp>
 
 #include "common/common_log.h"
@@ -153,7 +152,8 @@ CommonResult handle_control_request(const ParsedRequest& parsed, int32_t in_task
   if (plan.hybrid_skipped) {
     json reply = build_simple_control_reply(request, {{"resolved", plan.resolved}, {"results", json::object()}}, 2);
     if (status_action) reply["result"] = {{"taskResources", json::array()}, {"totalCurrentMemoryMiB", 0}};
-    CommonLog::info(kLog + "skipped txid=" + outer_txid + " reason=disabled_in_hybrid scope=" + to_json_text(plan.resolved));
+    CommonLog::info(kLog + "skipped txid=" + outer_txid +
+                    " reason=disabled_in_hybrid scope=" + to_json_text(plan.resolved));
     return CommonResult::ok(to_json_text(reply));
   }
   if (plan.targets.empty()) {
@@ -187,7 +187,8 @@ CommonResult handle_control_request(const ParsedRequest& parsed, int32_t in_task
     largest = std::max<int64_t>(largest, t);
   }
   summary["targetTimeoutMsByTarget"] = by_target;
-  summary["targetTimeoutMs"] = largest >= 1 ? largest : (requested ? *requested : (status_action || cancel ? 1000 : 30000));
+  summary["targetTimeoutMs"] =
+      largest >= 1 ? largest : (requested ? *requested : (status_action || cancel ? 1000 : 30000));
   summary["resolved"] = plan.resolved;
   for (const char* key : {"skippedTargets", "skippedTasks", "skippedModels"}) {
     if (auto it = plan.resolved.find(key); it != plan.resolved.end()) summary[key] = *it;

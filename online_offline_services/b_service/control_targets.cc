@@ -1,9 +1,9 @@
 #include "online_offline_services/b_service/control_targets.h"
 
+#include <yaml-cpp/yaml.h>
+
 #include <algorithm>
 #include <filesystem>
-
-#include <yaml-cpp/yaml.h>
 
 #include "common/common_log.h"
 #include "online_offline_services/b_service/control_values.h"
@@ -146,8 +146,8 @@ const std::vector<std::string>& default_control_target_names() {
 }
 
 const std::vector<std::string>& default_model_control_target_names() {
-  static const std::vector<std::string> names = {"vorn_l2",  "vorn_r5",  "vorn_di12", "vorn_mc1",
-                                                 "vorn_vc13", "vorn_a10", "vorn_s14", "vorn_zi11"};
+  static const std::vector<std::string> names = {"vorn_l2",   "vorn_r5",  "vorn_di12", "vorn_mc1",
+                                                 "vorn_vc13", "vorn_a10", "vorn_s14",  "vorn_zi11"};
   return names;
 }
 
@@ -254,7 +254,8 @@ void apply_model_control_targets_setting(const AppConfig& config) {
         add_unique(result, token);
       }
     }
-    if (result.empty()) CommonLog::warn(std::string(kLog) + "model_control_targets resolved empty; fallback to defaults.");
+    if (result.empty())
+      CommonLog::warn(std::string(kLog) + "model_control_targets resolved empty; fallback to defaults.");
   }
   if (result.empty()) {
     result = default_model_control_target_names();

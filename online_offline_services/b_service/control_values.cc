@@ -1,8 +1,8 @@
 #include "online_offline_services/b_service/control_values.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 
 #include "common/text_util.h"
 
@@ -138,7 +138,8 @@ bool extra_map_get_double_any(const ExtraMap& map, const char* const* keys, size
   return false;
 }
 
-bool parse_resource_estimate_config_entry(const AppConfig::ExtraValue& value, std::map<std::string, double>& estimates) {
+bool parse_resource_estimate_config_entry(const AppConfig::ExtraValue& value,
+                                          std::map<std::string, double>& estimates) {
   const ExtraMap* map = std::get_if<AppConfig::ExtraValue::Map>(&value.value);
   if (map == nullptr) return false;
   std::string name;
@@ -163,7 +164,8 @@ void append_extra_control_tokens(const AppConfig::ExtraValue& value, std::vector
   size_t start = 0;
   while (start <= text.size()) {
     const size_t comma = text.find(',', start);
-    const std::string piece = trim_copy(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    const std::string piece =
+        trim_copy(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!piece.empty()) out.push_back(piece);
     if (comma == std::string::npos) break;
     start = comma + 1;

@@ -135,9 +135,12 @@ ControlDispatchPlan plan_cancel(const json& request, bool has_targets, const std
     tasks_by_target[name] = list;
     effective[name] = "cancelTasks";
   }
-  plan.resolved = {{"action", "cancelTasks"},          {"tasks", tokens},
-                   {"tasksSource", "request"},         {"transaction_id", txid},
-                   {"targets", plan.targets},          {"tasksByTarget", tasks_by_target},
+  plan.resolved = {{"action", "cancelTasks"},
+                   {"tasks", tokens},
+                   {"tasksSource", "request"},
+                   {"transaction_id", txid},
+                   {"targets", plan.targets},
+                   {"tasksByTarget", tasks_by_target},
                    {"effectiveActionByTarget", effective}};
   return plan;
 }
@@ -153,7 +156,8 @@ ControlDispatchPlan plan_task_scoped_unload(const json& request, bool has_target
                                             const std::vector<std::string>& tokens) {
   ControlDispatchPlan plan;
   const TaskRegistryState& r = registry();
-  const std::vector<std::string> allowed = has_targets ? resolve_control_targets(request) : targets().model_control_targets;
+  const std::vector<std::string> allowed =
+      has_targets ? resolve_control_targets(request) : targets().model_control_targets;
   std::map<std::string, TargetModelAction> actions;
   if (!(has_targets && allowed.empty())) {
     std::vector<TaskModelBinding> bindings;
@@ -177,7 +181,8 @@ ControlDispatchPlan plan_task_scoped_unload(const json& request, bool has_target
       if (!r.reset_only_model_groups.count(key)) {
         const auto idx = r.model_group_task_index.find(key);
         if (idx != r.model_group_task_index.end()) {
-          whole = std::all_of(idx->second.begin(), idx->second.end(), [&](const std::string& t) { return g.tasks.count(t); });
+          whole = std::all_of(idx->second.begin(), idx->second.end(),
+                              [&](const std::string& t) { return g.tasks.count(t); });
         } else {
           whole = !g.tasks.empty();
         }
@@ -303,16 +308,15 @@ void append_unique_json(json& record, const char* key, const json& value) {
 
 }  // namespace
 
+// clang-format off
 const std::set<std::string>& cancellable_control_tasks() {
   static const std::set<std::string> set = {
-      "asr_offline",         "speaker",           "vad_offline",        "audio_embedding",  "embedding",
-      "image-embedding",     "graph_splitter",    "graph_splitter_streaming", "face",       "extract_subtitle",
-      "video_shot_label",    "ner",               "ner_summary",        "correct",          "intention",
-      "chat",                "translation",       "summary",            "summary_title",    "summary_global",
-      "script_segmenter",    "summarize_segment", "summarize_whole",    "summarize_kv",     "query_generation",
-      "query_generation2",   "keyword_extraction", "query",             "classification",   "intent_classify",
-      "classification_multi", "vlm",              "video_classification", "multimodal_classification",
-      "video_clips",         "video_clips_service", "moment_generation"};
+      "asr_offline", "speaker", "vad_offline", "audio_embedding", "embedding", "image-embedding", "graph_splitter",
+      "graph_splitter_streaming", "face", "extract_subtitle", "video_shot_label", "ner", "ner_summary", "correct",
+      "intention", "chat", "translation", "summary", "summary_title", "summary_global", "script_segmenter",
+      "summarize_segment", "summarize_whole", "summarize_kv", "query_generation", "query_generation2",
+      "keyword_extraction", "query", "classification", "intent_classify", "classification_multi", "vlm",
+      "video_classification", "multimodal_classification", "video_clips", "video_clips_service", "moment_generation"};
   return set;
 }
 
@@ -322,6 +326,7 @@ const std::set<std::string>& status_collapsed_subtasks() {
       "video_classification", "video_clips", "video_clips_service", "audio_embedding", "multimodal_classification"};
   return set;
 }
+// clang-format on
 
 bool control_scope_is_all(const json& request) {
   if (!request.is_object()) return false;

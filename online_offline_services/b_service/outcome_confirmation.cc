@@ -30,7 +30,8 @@ bool true_flag(const json& value, const char* key) {
 std::string canonical_model(const std::string& target, const std::string& model) {
   std::string m = model.rfind("lora:", 0) == 0 ? model.substr(5) : model;
   if (target == "vorn_l2" && (m == "base_model" || m == "mlx_model")) return "base";
-  if (target == "vorn_r5" && (m == "base" || m == "coreml_jina_model" || m == "reranker_model" || m == "mlx_jina_model")) {
+  if (target == "vorn_r5" &&
+      (m == "base" || m == "coreml_jina_model" || m == "reranker_model" || m == "mlx_jina_model")) {
     return "reranker";
   }
   if (target == "vorn_a10" && (m == "lid" || m == "lid_gate" || m == "gate" || m == "punctuation")) return "asr";
@@ -54,7 +55,8 @@ bool has_retained_model(const json& value, const std::string& target, const std:
 bool contains_string(const json& value, const std::string& text) {
   if (value.is_string()) return value.get<std::string>() == text;
   if (!value.is_array()) return false;
-  return std::any_of(value.begin(), value.end(), [&](const json& e) { return e.is_string() && e.get<std::string>() == text; });
+  return std::any_of(value.begin(), value.end(),
+                     [&](const json& e) { return e.is_string() && e.get<std::string>() == text; });
 }
 
 }  // namespace control_reply_evidence
@@ -122,7 +124,8 @@ bool release_records_confirm(const json& released, const std::string& target, co
   for (const auto& record : released) {
     if (record.is_object()) {
       const std::string requested = string_or(record, "requested", "");
-      const bool matches = canonical_model(target, requested) == canonical || (requested == "all" && canonical == "base");
+      const bool matches =
+          canonical_model(target, requested) == canonical || (requested == "all" && canonical == "base");
       if (!matches) continue;
       if (has_retained_model(record, target, canonical)) return false;
       if (canonical == "vlm") {
@@ -203,7 +206,8 @@ void confirm_control_outcomes(const json& resolved, const json& results, std::ve
   const json& resolved_obj = resolved.is_object() ? resolved : empty;
   // Verdicts first, so a type error leaves the caller's lists as they were.
   for (const auto& [target, reply] : results.items()) {
-    for (const std::string& m : requested_models(resolved_obj, target)) fold(model_flags, m, model_confirmed(reply, target, m));
+    for (const std::string& m : requested_models(resolved_obj, target))
+      fold(model_flags, m, model_confirmed(reply, target, m));
     const auto by = resolved_obj.find("resetTasksByTarget");
     if (by == resolved_obj.end() || !by->is_object() || !by->contains(target) || !(*by)[target].is_array()) continue;
     for (const auto& t : (*by)[target]) {

@@ -293,7 +293,8 @@ bool read_config_registry(const ExtraMap& m, RegistryConfigData& data) {
     merge_group_task_registry_entry(data.group_tasks, e);
     return true;
   });
-  if (const auto it = m.find("resource_estimates"); it != m.end()) config_estimates(it->second, data.resource_estimates);
+  if (const auto it = m.find("resource_estimates"); it != m.end())
+    config_estimates(it->second, data.resource_estimates);
   return valid;
 }
 
@@ -345,7 +346,8 @@ void merge_task_registry_entry(std::vector<TaskRegistryEntry>& list, const TaskR
   list.push_back(entry);
 }
 
-void merge_model_group_registry_entry(std::vector<ModelGroupRegistryEntry>& list, const ModelGroupRegistryEntry& entry) {
+void merge_model_group_registry_entry(std::vector<ModelGroupRegistryEntry>& list,
+                                      const ModelGroupRegistryEntry& entry) {
   for (ModelGroupRegistryEntry& e : list) {
     if (e.target != entry.target || e.model != entry.model) continue;
     e.tasks.insert(entry.tasks.begin(), entry.tasks.end());
@@ -484,11 +486,11 @@ void apply_model_task_registry(RegistryConfigData data, const std::string& sourc
   normalize_intention_registry();
   rebuild_model_group_indexes();
   rebuild_control_targets_from_registry();
-  CommonLog::info(kLog + "loaded model task registry from " + source + ": tasks=" +
-                  std::to_string(r.task_registry.size()) + " model_groups=" +
-                  std::to_string(r.model_group_registry.size()) + " group_tasks=" +
-                  std::to_string(r.group_task_registry.size()) + " resource_estimates=" +
-                  std::to_string(r.resource_estimates.size()));
+  CommonLog::info(kLog + "loaded model task registry from " + source +
+                  ": tasks=" + std::to_string(r.task_registry.size()) +
+                  " model_groups=" + std::to_string(r.model_group_registry.size()) +
+                  " group_tasks=" + std::to_string(r.group_task_registry.size()) +
+                  " resource_estimates=" + std::to_string(r.resource_estimates.size()));
 }
 
 void configure_model_task_registry(const AppConfig& config) {

@@ -6,11 +6,11 @@
 // control target list is rebuilt from it.
 #pragma once
 
+#include <yaml-cpp/yaml.h>
+
 #include <map>
 #include <string>
 #include <vector>
-
-#include <yaml-cpp/yaml.h>
 
 #include "common/app_config.h"
 #include "online_offline_services/b_service/task_registry.h"

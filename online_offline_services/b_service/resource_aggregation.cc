@@ -143,8 +143,8 @@ class Aggregation {
         a.lora += chain(row, {"loraMemoryMiB", "loraMemory"});
         a.estimated += chain(row, {"estimatedMemoryMiB", "estimatedMemory", "estimatedDeltaMiB", "estimatedDelta",
                                    "estimatedTotalMemoryMiB", "estimatedTotalMemory"});
-        a.estimated_lora +=
-            chain(row, {"estimatedLoraMemoryMiB", "estimatedLoraMemory", "estimatedLoraDeltaMiB", "estimatedLoraDelta"});
+        a.estimated_lora += chain(
+            row, {"estimatedLoraMemoryMiB", "estimatedLoraMemory", "estimatedLoraDeltaMiB", "estimatedLoraDelta"});
         if (auto at = row.find("activeTasks"); at != row.end() && at->is_number_integer()) {
           a.active += std::max<int64_t>(0, at->get<int64_t>());
         }

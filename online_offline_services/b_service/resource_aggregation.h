@@ -5,10 +5,9 @@
 // what loading it would cost).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace b_service {
 

@@ -1,7 +1,6 @@
 #include "online_offline_services/b_service/router_control_loop.h"
 
 #include <cerrno>
-
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
@@ -54,7 +53,8 @@ json control_job_failure_reply(const json& queued, const std::string& error) {
   std::string txid;
   int32_t service_id = runtime_control_service_id();
   if (auto it = queued.find("transaction_id"); it != queued.end() && it->is_string()) txid = it->get<std::string>();
-  if (auto it = queued.find("service_id"); it != queued.end() && it->is_number_integer()) service_id = it->get<int32_t>();
+  if (auto it = queued.find("service_id"); it != queued.end() && it->is_number_integer())
+    service_id = it->get<int32_t>();
   return result_to_json_with_payload(failed(error), txid, service_id);
 }
 
@@ -104,8 +104,8 @@ std::optional<std::pair<std::string, json>> handle_request(zmq::socket_t& socket
         const auto a = request.find("action");
         const std::string label = a != request.end() && a->is_string() ? a->get<std::string>() : std::string();
         std::string conflict;
-        const int code = worker.submit({reply_identity}, json::parse(envelope), label, conflict, plan.targets, timeout,
-                                       true);
+        const int code =
+            worker.submit({reply_identity}, json::parse(envelope), label, conflict, plan.targets, timeout, true);
         if (code == 0) return std::nullopt;
         CommonLog::warn(kLog + "queue_full txid=" + json(parsed.transaction_id).dump());
         result = failed("runtime control queue is full; request was not executed");
@@ -138,7 +138,8 @@ ParsedRequest parse_control_outer_json(const std::string& envelope) {
     if (!it->is_number_integer()) throw json::type_error::create(302, "service_id must be an integer", &*it);
     r.service_id = it->get<int32_t>();
   }
-  if (auto it = j.find("payload"); it != j.end()) r.payload = it->is_string() ? it->get<std::string>() : to_json_text(*it);
+  if (auto it = j.find("payload"); it != j.end())
+    r.payload = it->is_string() ? it->get<std::string>() : to_json_text(*it);
   r.receive_state = 0;
   return r;
 }

@@ -287,7 +287,8 @@ TEST_F(BrelServicesRealB4, TheControlPlaneConnectsToItsOwnBackendAndFansStatusOu
   EXPECT_FALSE(control.empty());
   EXPECT_NE(control, OptionValue(b4_args, "--zmq-endpoint"));
 
-  nlohmann::json reply = engine::zudivi::testing::Call(frontend, 99, {{"action", "status"}, {"includeTargetResults", true}}, 15000);
+  nlohmann::json reply = engine::zudivi::testing::Call(
+      frontend, 99, {{"action", "status"}, {"includeTargetResults", true}, {"timeoutMs", 3000}}, 15000);
   ASSERT_TRUE(reply.is_object()) << engine->AllOutput();
   ASSERT_EQ(reply.value("status", 0), 2) << reply.dump();
   const nlohmann::json p = nlohmann::json::parse(reply["payload"].get<std::string>());

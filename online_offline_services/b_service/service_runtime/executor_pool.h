@@ -10,12 +10,11 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "common/workers.h"
 #include "online_offline_services/b_service/service_runtime/producer_task.h"
@@ -46,10 +45,10 @@ class AServiceExecutorPool {
 
   std::future<ServiceCallResult> submit_raw(ServiceCallOptions options, nlohmann::json payload,
                                             ProgressCallback on_progress) {
-    return submit([options = std::move(options), payload = std::move(payload),
-                   on_progress = std::move(on_progress)]() mutable {
-      return AServiceClient::call_raw(options, payload, std::move(on_progress));
-    });
+    return submit(
+        [options = std::move(options), payload = std::move(payload), on_progress = std::move(on_progress)]() mutable {
+          return AServiceClient::call_raw(options, payload, std::move(on_progress));
+        });
   }
 
  private:

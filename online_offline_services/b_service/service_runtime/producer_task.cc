@@ -46,10 +46,11 @@ bool ProducerTask::cancelled() const {
 void ProducerTask::mark_unconfirmed_dispatch(uint32_t service_id, const std::string& transaction_id) const noexcept {
   if (g_unconfirmed_producer_dispatch.exchange(true)) return;
   try {
-    CommonLog::error("[B4Producer] event=restart_required reason=unconfirmed_downstream_dispatch origin_transaction_id=" +
-                     t_origin_transaction_id + " downstream_transaction_id=" + transaction_id +
-                     " downstream_service_id=" + std::to_string(service_id) + " action=" +
-                     (on_unconfirmed_ ? "exit_for_supervisor_restart" : "admission_closed"));
+    CommonLog::error(
+        "[B4Producer] event=restart_required reason=unconfirmed_downstream_dispatch origin_transaction_id=" +
+        t_origin_transaction_id + " downstream_transaction_id=" + transaction_id +
+        " downstream_service_id=" + std::to_string(service_id) +
+        " action=" + (on_unconfirmed_ ? "exit_for_supervisor_restart" : "admission_closed"));
   } catch (...) {
   }
   if (on_unconfirmed_) on_unconfirmed_();

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-
 #include <zmq.hpp>
 
 #include "common/common_log.h"
@@ -78,9 +77,7 @@ struct SentCallGuard {
 struct CallSocket {
   zmq::context_t ctx;
   zmq::socket_t socket;
-  CallSocket() : ctx(1), socket(ctx, zmq::socket_type::dealer) {
-    ctx.set(zmq::ctxopt::max_sockets, 1023);
-  }
+  CallSocket() : ctx(1), socket(ctx, zmq::socket_type::dealer) { ctx.set(zmq::ctxopt::max_sockets, 1023); }
   // The socket closes first; closing the context retries while a signal interrupts it.
 };
 
@@ -104,7 +101,8 @@ ServiceCallResult AServiceClient::call_raw(const ServiceCallOptions& options, co
   }
   const std::string response_prefix = options.response_prefix.empty() ? "a-service-response" : options.response_prefix;
   std::string transaction_prefix = options.transaction_prefix.empty() ? "a-service-call" : options.transaction_prefix;
-  if ((options.priority || g_current_request_is_priority()) && transaction_prefix.rfind(kPriorityRequestMarker, 0) != 0) {
+  if ((options.priority || g_current_request_is_priority()) &&
+      transaction_prefix.rfind(kPriorityRequestMarker, 0) != 0) {
     transaction_prefix = kPriorityRequestMarker + transaction_prefix;
   }
   const std::string response_id = make_txid(response_prefix);
@@ -257,7 +255,8 @@ bool AServiceClient::extract_results(const std::string& reply, std::vector<std::
     if (error) *error = "missing or invalid 'results' field";
     return false;
   }
-  for (const auto& element : *it) results.push_back(element.is_string() ? element.get<std::string>() : to_json_text(element));
+  for (const auto& element : *it)
+    results.push_back(element.is_string() ? element.get<std::string>() : to_json_text(element));
   return true;
 }
 

@@ -18,10 +18,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace service_runtime {
 
@@ -31,14 +30,14 @@ struct ServiceCallOptions {
   int32_t timeout_ms = 600000;  // deadline for the final reply, from the completed send
   std::string transaction_prefix = "a-service-call";
   std::string response_prefix = "a-service-response";
-  bool priority = false;           // send as a priority request
+  bool priority = false;          // send as a priority request
   bool propagate_origin = false;  // copy the thread's origin transaction id into the payload
 };
 
 struct ServiceCallResult {
-  bool ok = false;     // a final reply was accepted
-  int32_t status = 0;  // "status" of the last non-progress object reply, accepted or not
-  std::string response;  // the accepted final reply text
+  bool ok = false;         // a final reply was accepted
+  int32_t status = 0;      // "status" of the last non-progress object reply, accepted or not
+  std::string response;    // the accepted final reply text
   int64_t elapsed_ms = 0;  // from the completed send to the end of the wait
   std::string error;       // transport error when !ok
 };

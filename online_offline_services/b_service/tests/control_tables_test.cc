@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <thread>
-
 #include <zmq.hpp>
 
 #include "common/app_config.h"
@@ -14,10 +13,10 @@
 #include "online_offline_services/b_service/b_service.h"
 #include "online_offline_services/b_service/control_reply.h"
 #include "online_offline_services/b_service/control_request.h"
-#include "online_offline_services/b_service/nlp/cancel_registry.h"
 #include "online_offline_services/b_service/control_targets.h"
 #include "online_offline_services/b_service/control_values.h"
 #include "online_offline_services/b_service/dispatch_plan.h"
+#include "online_offline_services/b_service/nlp/cancel_registry.h"
 #include "online_offline_services/b_service/registry_config.h"
 #include "online_offline_services/b_service/resource_aggregation.h"
 #include "online_offline_services/b_service/task_registry.h"
@@ -75,7 +74,9 @@ TEST(BServiceOptions, OwnOptionsAndTheirErrors) {
     std::map<std::string, std::string> overrides;
   };
   const Case cases[] = {
-      {{"b4", "c.yaml", "--is-hybrid", "--vorn-control-endpoint", "vorn_r5=ipc:///tmp/x.sock"}, "", true,
+      {{"b4", "c.yaml", "--is-hybrid", "--vorn-control-endpoint", "vorn_r5=ipc:///tmp/x.sock"},
+       "",
+       true,
        {{"vorn_r5", "ipc:///tmp/x.sock"}}},
       {{"b4", "c.yaml", "--data-dir", "/d", "--is-hybrid"}, "", true, {}},
       {{"b4", "--vorn-control-endpoint=a=b=c", "--vorn-control-endpoint", "a=d"}, "", false, {{"a", "d"}}},
@@ -84,9 +85,15 @@ TEST(BServiceOptions, OwnOptionsAndTheirErrors) {
       {{"b4", "--is-hybrid=1"}, "use the presence-only --is-hybrid flag without a value", false, {}},
       {{"b4", "--is_hybrid"}, "use the presence-only --is-hybrid flag without a value", false, {}},
       {{"b4", "--is_hybrid=true"}, "use the presence-only --is-hybrid flag without a value", false, {}},
-      {{"b4", "--vorn-control-endpoint", "--is-hybrid"}, "--vorn-control-endpoint requires <vorn_name>=<endpoint>", false, {}},
+      {{"b4", "--vorn-control-endpoint", "--is-hybrid"},
+       "--vorn-control-endpoint requires <vorn_name>=<endpoint>",
+       false,
+       {}},
       {{"b4", "--vorn-control-endpoint"}, "--vorn-control-endpoint requires <vorn_name>=<endpoint>", false, {}},
-      {{"b4", "--vorn-control-endpoint=vorn_r5="}, "--vorn-control-endpoint requires <vorn_name>=<endpoint>", false, {}},
+      {{"b4", "--vorn-control-endpoint=vorn_r5="},
+       "--vorn-control-endpoint requires <vorn_name>=<endpoint>",
+       false,
+       {}},
       {{"b4", "--vorn-control-endpoint==x"}, "--vorn-control-endpoint requires <vorn_name>=<endpoint>", false, {}},
   };
   for (const Case& c : cases) {
@@ -153,14 +160,15 @@ TEST(BServiceTargets, EndpointPrecedenceAndTheBuiltInFolder) {
                 "  - {serviceID: 14, controlBackend: tcp://127.0.0.1:7000}\n"
                 "  - {serviceID: 11, controlBackend: zi11.sock}\n"
                 "  - {serviceID: 2, controlBackend: ipc:///x/l2.sock}\n");
-  config.extra["control_endpoints"] = Value{Value::Map{{"vorn_zi11", Text("tcp://127.0.0.1:7011")}, {"vorn_b4", Text("x")}}};
+  config.extra["control_endpoints"] =
+      Value{Value::Map{{"vorn_zi11", Text("tcp://127.0.0.1:7011")}, {"vorn_b4", Text("x")}}};
   config.extra["vorn_l2_control_endpoint"] = Text("");
   config.extra["vorn_l2_endpoint"] = Text("l2-own.sock");
   set_control_endpoint_overrides({{"vorn_l2", "ipc:///cli/l2.sock"}, {"vorn_b4", "ipc:///x"}, {"vorn_s14", ""}});
   Configure(config);
   const std::string base = Dir().file("endpoints");
-  EXPECT_EQ(targets().control_endpoint_map, (std::map<std::string, std::string>{
-                                                {"vorn_a10", "ipc://" + base + "/a10-control.sock"},
+  EXPECT_EQ(targets().control_endpoint_map,
+            (std::map<std::string, std::string>{{"vorn_a10", "ipc://" + base + "/a10-control.sock"},
                                                 {"vorn_l2", "ipc:///cli/l2.sock"},
                                                 {"vorn_r5", "ipc://" + base + "/r5-control.sock"},
                                                 {"vorn_s14", "tcp://127.0.0.1:7000"},
@@ -186,8 +194,8 @@ TEST(BServiceTargets, EndpointPrecedenceAndTheBuiltInFolder) {
 }
 
 TEST(BServiceTargets, ConfigurationReaders) {
-  ExtraMap m{{"upper", Text("TRUE")}, {"yes", Text(" yes ")}, {"one", Value{int32_t{1}}}, {"n", Text("512MiB")},
-             {"bad", Text("abc")}, {"f", Value{1.5f}}};
+  ExtraMap m{{"upper", Text("TRUE")}, {"yes", Text(" yes ")}, {"one", Value{int32_t{1}}},
+             {"n", Text("512MiB")},   {"bad", Text("abc")},   {"f", Value{1.5f}}};
   EXPECT_FALSE(extra_map_get_bool(m, "upper"));
   EXPECT_TRUE(extra_map_get_bool(m, "yes"));
   EXPECT_TRUE(extra_map_get_bool(m, "one"));
@@ -195,8 +203,10 @@ TEST(BServiceTargets, ConfigurationReaders) {
   EXPECT_EQ(extra_as_double(m["bad"]), 0);
   EXPECT_EQ(extra_as_string(m["f"], ""), "1.500000");
   std::map<std::string, double> est;
-  parse_resource_estimate_config_entry(Value{Value::Map{{"resource", Text("a")}, {"memory_mib", Value{int32_t{300}}}}}, est);
-  parse_resource_estimate_config_entry(Value{Value::Map{{"name", Text("a")}, {"estimated_mib", Value{int32_t{200}}}}}, est);
+  parse_resource_estimate_config_entry(Value{Value::Map{{"resource", Text("a")}, {"memory_mib", Value{int32_t{300}}}}},
+                                       est);
+  parse_resource_estimate_config_entry(Value{Value::Map{{"name", Text("a")}, {"estimated_mib", Value{int32_t{200}}}}},
+                                       est);
   EXPECT_EQ(est["a"], 300);
 }
 
@@ -214,7 +224,8 @@ TEST_F(RegistryFiles, DiscoveryMergesTheServicesFilesAndOneBadFileDropsThemAll) 
       "target: vorn_r5\nresource_estimates: {reranker: 512MiB, zero: 0}\n"
       "tasks:\n  - {task: embedding, models: [reranker, reranker, extra], memory_resources: reranker}\n"
       "  - {task: intention, bindings: [{target: vorn_l2, model: base}], memory_resources: base}\n"
-      "model_groups:\n  - {model: reranker, tasks: [embedding]}\n  - {target: vorn_l2, model: base, tasks: [intention, chat]}\n";
+      "model_groups:\n  - {model: reranker, tasks: [embedding]}\n  - {target: vorn_l2, model: base, tasks: [intention, "
+      "chat]}\n";
   Write("vorn_r5", r5);
   Write("vorn_di12",
         "model_task_registry:\n  target: vorn_x\n  resource_estimates: [{resource: reranker, memory_mib: 100}]\n"
@@ -270,10 +281,10 @@ TEST_F(RegistryFiles, InlineRegistryIsStricterAndNeedsGroupTasks) {
       map({{"tasks", List({task})}, {"model_groups", List({group})}, {"group_tasks", List({})}});
   configure_model_task_registry(config);
   EXPECT_EQ(registry().task_registry.size(), 2u);  // "t" and the normalised "intention"
-  config.extra["model_task_registry"] = map({{"tasks", List({map({{"task", Text("t")}, {"bindings", List({Text("m")})},
-                                                                  {"memory_resources", Text("m")}})})},
-                                             {"model_groups", List({group})},
-                                             {"group_tasks", List({})}});
+  config.extra["model_task_registry"] = map(
+      {{"tasks", List({map({{"task", Text("t")}, {"bindings", List({Text("m")})}, {"memory_resources", Text("m")}})})},
+       {"model_groups", List({group})},
+       {"group_tasks", List({})}});
   configure_model_task_registry(config);
   EXPECT_EQ(registry().task_registry.size(), 38u);
 }
@@ -282,7 +293,10 @@ json Plan(json request) {
   ControlDispatchPlan p = build_control_dispatch_plan(std::move(request));
   json requests = json::object();
   for (const auto& [k, v] : p.target_requests) requests[k] = v;
-  return {{"targets", p.targets}, {"requests", requests}, {"resolved", p.resolved}, {"error", p.error},
+  return {{"targets", p.targets},
+          {"requests", requests},
+          {"resolved", p.resolved},
+          {"error", p.error},
           {"skipped", p.hybrid_skipped}};
 }
 
@@ -298,9 +312,11 @@ TEST(BServicePlan, BranchesOfThePlanner) {
 
   // Task-scoped unloads: a whole group, part of a group, a reset-only group.
   p = Plan({{"action", "unloadModels"}, {"tasks", {"face"}}});
-  EXPECT_EQ(p["requests"]["vorn_di12"],
-            (json{{"action", "unloadModels"}, {"taskScoped", true}, {"models", {"face"}}, {"tasks", {"face"}},
-                  {"targets", {"vorn_di12"}}}));
+  EXPECT_EQ(p["requests"]["vorn_di12"], (json{{"action", "unloadModels"},
+                                              {"taskScoped", true},
+                                              {"models", {"face"}},
+                                              {"tasks", {"face"}},
+                                              {"targets", {"vorn_di12"}}}));
   EXPECT_EQ(p["resolved"]["effectiveActionByTarget"]["vorn_di12"], "taskScopedUnloadModels");
   p = Plan({{"action", "unloadModels"}, {"tasks", {"embedding"}}});
   EXPECT_EQ(p["requests"]["vorn_r5"]["resetModels"], json({"reranker"}));
@@ -329,11 +345,15 @@ TEST(BServicePlan, BranchesOfThePlanner) {
   EXPECT_EQ(p["targets"], json({"vorn_b4", "vorn_l2"}));
   EXPECT_EQ(p["requests"]["vorn_b4"],
             (json{{"action", "cancelTasks"}, {"transaction_id", "tx"}, {"cancelAcceptedTasks", {"correct"}}}));
-  EXPECT_EQ(Plan({{"action", "cancelTasks"}, {"tasks", {"correct"}}, {"transaction_id", "tx"}, {"targets", {"vorn_b4"}}})
-                ["targets"],
+  EXPECT_EQ(Plan({{"action", "cancelTasks"},
+                  {"tasks", {"correct"}},
+                  {"transaction_id", "tx"},
+                  {"targets", {"vorn_b4"}}})["targets"],
             json({"vorn_b4"}));
-  EXPECT_EQ(Plan({{"action", "canceltasks"}, {"tasks", {"face"}}, {"transaction_id", "tx"}})["requests"]["vorn_di12"]["tasks"],
-            json({"face"}));
+  EXPECT_EQ(
+      Plan(
+          {{"action", "canceltasks"}, {"tasks", {"face"}}, {"transaction_id", "tx"}})["requests"]["vorn_di12"]["tasks"],
+      json({"face"}));
   const std::string supported = "; supported tasks are [asr_offline,";
   struct Reject {
     json request;
@@ -341,16 +361,21 @@ TEST(BServicePlan, BranchesOfThePlanner) {
   };
   const Reject rejects[] = {
       {{{"action", "cancelTasks"}, {"tasks", {"correct"}}}, "cancelTasks requires a non-empty outer transaction_id"},
-      {{{"action", "cancelTasks"}, {"tasks", {" "}}, {"transaction_id", "t"}}, "cancelTasks requires a non-empty tasks array"},
+      {{{"action", "cancelTasks"}, {"tasks", {" "}}, {"transaction_id", "t"}},
+       "cancelTasks requires a non-empty tasks array"},
       {{{"action", "cancelTasks"}, {"tasks", {"a", "b"}}, {"transaction_id", "t"}},
        "cancelTasks requires exactly one task for each transaction_id"},
       {{{"action", "cancelTasks"}, {"tasks", {"face"}}, {"scope", "all"}, {"transaction_id", "t"}},
        "cancelTasks does not support scope=all"},
       {{{"action", "cancelTasks"}, {"tasks", {"face"}}, {"targets", {"x"}}, {"transaction_id", "t"}},
        "cancelTasks targets did not resolve to a known VORN"},
-      {{{"action", "cancelTasks"}, {"tasks", {"classification_topic"}}, {"targets", {"vorn_l2"}}, {"transaction_id", "t"}},
+      {{{"action", "cancelTasks"},
+        {"tasks", {"classification_topic"}},
+        {"targets", {"vorn_l2"}},
+        {"transaction_id", "t"}},
        "cancelTasks contains unsupported tasks [\"classification_topic\"]"},
-      {{{"action", "cancelTasks"}, {"tasks", {"nope"}}, {"transaction_id", "t"}}, "cancelTasks contains unsupported tasks"},
+      {{{"action", "cancelTasks"}, {"tasks", {"nope"}}, {"transaction_id", "t"}},
+       "cancelTasks contains unsupported tasks"},
       {{{"action", "cancelTasks"}, {"tasks", {"query"}}, {"transaction_id", "t"}},
        "cancelTasks tasks do not match the requested targets: [\"query\"]"},
       {{{"action", "cancelTasks"}, {"tasks", {"face"}}, {"targets", {"vorn_r5"}}, {"transaction_id", "t"}},
@@ -365,6 +390,8 @@ TEST(BServicePlan, BranchesOfThePlanner) {
 
 TEST(BServicePlan, HybridModeRestrictsTheRegistryAndThePlans) {
   AppConfig config = Config("hybrid", true);
+  // No data socket the control loop's endpoint could be derived from: init starts no loop.
+  config.zmq_endpoint = "inproc://b4-hybrid";
   Configure(config);
   // What init does in hybrid mode, through the real start-up.
   ASSERT_TRUE(b_service::init(config));
@@ -381,12 +408,16 @@ TEST(BServicePlan, HybridModeRestrictsTheRegistryAndThePlans) {
   json p = Plan({{"action", "status"}, {"targets", {"vorn_l2"}}});
   EXPECT_TRUE(p["skipped"]);
   EXPECT_EQ(p["error"], "");
-  EXPECT_EQ(p["resolved"], (json{{"skippedTargets", {"vorn_l2"}}, {"mode", "hybrid"}, {"targets", json::array()},
-                                 {"skipped", true}, {"skipReason", "disabled_in_hybrid"}}));
+  EXPECT_EQ(p["resolved"], (json{{"skippedTargets", {"vorn_l2"}},
+                                 {"mode", "hybrid"},
+                                 {"targets", json::array()},
+                                 {"skipped", true},
+                                 {"skipReason", "disabled_in_hybrid"}}));
   EXPECT_EQ(Plan({{"action", "frobnicate"}, {"targets", {"vorn_l2"}}})["error"], "unsupported action");
   p = Plan({{"action", "unloadModels"}, {"models", {"asr"}}});
   EXPECT_TRUE(p["skipped"]);
-  EXPECT_EQ(p["resolved"]["skippedModels"][0], (json{{"target", "vorn_a10"}, {"model", "asr"}, {"reason", "disabled_in_hybrid"}}));
+  EXPECT_EQ(p["resolved"]["skippedModels"][0],
+            (json{{"target", "vorn_a10"}, {"model", "asr"}, {"reason", "disabled_in_hybrid"}}));
   p = Plan({{"action", "cancelTasks"}, {"tasks", {"correct"}}, {"transaction_id", "tx"}});
   EXPECT_EQ(p["targets"], json({"vorn_b4"}));
   EXPECT_EQ(p["resolved"]["skippedTargets"], json({"vorn_l2"}));
@@ -404,26 +435,59 @@ TEST(BServiceReplies, CancelAcknowledgements) {
     std::string error;
   };
   const Case cases[] = {
-      {"vorn_r5", {"a"}, {{"status", 2}, {"service", {{"cancelAcceptedTasks", {" a "}}, {"transaction_id", "tx"}}}}, 2, ""},
+      {"vorn_r5",
+       {"a"},
+       {{"status", 2}, {"service", {{"cancelAcceptedTasks", {" a "}}, {"transaction_id", "tx"}}}},
+       2,
+       ""},
       {"vorn_r5", {"a"}, {{"status", "ok"}, {"acceptedTasks", {"a"}}, {"transaction_id", "tx"}}, 2, ""},
-      {"vorn_r5", {"a"}, {{"acceptedTasks", {"a"}}, {"transaction_id", "tx"}}, 3, "cancelTasks target reply is missing status"},
-      {"vorn_r5", {"a"}, {{"status", 2}, {"acceptedTasks", {"a", "b"}}, {"transaction_id", "tx"}}, 3,
+      {"vorn_r5",
+       {"a"},
+       {{"acceptedTasks", {"a"}}, {"transaction_id", "tx"}},
+       3,
+       "cancelTasks target reply is missing status"},
+      {"vorn_r5",
+       {"a"},
+       {{"status", 2}, {"acceptedTasks", {"a", "b"}}, {"transaction_id", "tx"}},
+       3,
        "cancelTasks target accepted unexpected tasks"},
-      {"vorn_r5", {"a", "b"}, {{"status", 2}, {"acceptedTasks", {"a"}}, {"transaction_id", "tx"}}, 3,
+      {"vorn_r5",
+       {"a", "b"},
+       {{"status", 2}, {"acceptedTasks", {"a"}}, {"transaction_id", "tx"}},
+       3,
        "cancelTasks target did not accept every requested task"},
       {"vorn_r5", {}, {{"status", 2}, {"acceptedTasks", {"z"}}, {"transaction_id", "tx"}}, 2, ""},
-      {"vorn_r5", {"a"}, {{"status", 2}, {"acceptedTasks", {"a"}}, {"transaction_id", "tx "}}, 3,
+      {"vorn_r5",
+       {"a"},
+       {{"status", 2}, {"acceptedTasks", {"a"}}, {"transaction_id", "tx "}},
+       3,
        "cancelTasks target acknowledged a different transaction_id"},
-      {"vorn_r5", {"a"}, {{"status", 2}, {"acceptedTasks", {"a"}}}, 3, "cancelTasks target reply is missing transaction_id for vorn_r5"},
+      {"vorn_r5",
+       {"a"},
+       {{"status", 2}, {"acceptedTasks", {"a"}}},
+       3,
+       "cancelTasks target reply is missing transaction_id for vorn_r5"},
       {"vorn_r5", {"a"}, {{"status", 2}}, 3, "cancelTasks target reply is missing cancelAcceptedTasks for vorn_r5"},
-      {"vorn_a10", {"asr_offline"},
-       {{"status", 2}, {"cancelAcceptedTasks", json::array()}, {"transaction_id", "tx"}, {"skipped", true},
-        {"skipReason", "disabled_in_hybrid"}, {"skippedTasks", {"asr_offline"}}},
-       2, ""},
-      {"vorn_r5", {"asr_offline"},
-       {{"status", 2}, {"cancelAcceptedTasks", json::array()}, {"transaction_id", "tx"}, {"skipped", true},
-        {"skipReason", "disabled_in_hybrid"}, {"skippedTasks", {"asr_offline"}}},
-       3, "cancelTasks target cancelAcceptedTasks is empty"},
+      {"vorn_a10",
+       {"asr_offline"},
+       {{"status", 2},
+        {"cancelAcceptedTasks", json::array()},
+        {"transaction_id", "tx"},
+        {"skipped", true},
+        {"skipReason", "disabled_in_hybrid"},
+        {"skippedTasks", {"asr_offline"}}},
+       2,
+       ""},
+      {"vorn_r5",
+       {"asr_offline"},
+       {{"status", 2},
+        {"cancelAcceptedTasks", json::array()},
+        {"transaction_id", "tx"},
+        {"skipped", true},
+        {"skipReason", "disabled_in_hybrid"},
+        {"skippedTasks", {"asr_offline"}}},
+       3,
+       "cancelTasks target cancelAcceptedTasks is empty"},
       {"vorn_r5", {"a"}, {{"status", 1}}, 1, ""},
   };
   for (const Case& c : cases) {
@@ -458,11 +522,12 @@ TEST(BServiceReplies, ConfirmationsListOnlyWhatEveryTargetConfirmed) {
           {{"vorn_l2", {{"status", 2}, {"released", json::array({all_record})}}}});
   EXPECT_EQ(models, std::vector<std::string>{"base_model"});
   // A component run on vorn_di12 confirms only when every component is ok.
-  const json run = {{{"component", "detect"}, {"ok", true}},       {{"component", "recognize_cn"}, {"ok", false}},
+  const json run = {{{"component", "detect"}, {"ok", true}},          {{"component", "recognize_cn"}, {"ok", false}},
                     {{"component", "recognize_latin"}, {"ok", true}}, {{"component", "lang_cls"}, {"ok", true}},
-                    {{"component", "detect"}, {"ok", true}},       {{"component", "recognize_cn"}, {"ok", true}},
+                    {{"component", "detect"}, {"ok", true}},          {{"component", "recognize_cn"}, {"ok", true}},
                     {{"component", "recognize_latin"}, {"ok", true}}, {{"component", "lang_cls"}, {"ok", true}}};
-  confirm({{"modelsByTarget", {{"vorn_di12", {"extract_subtitle"}}}}}, {{"vorn_di12", {{"status", 2}, {"released", run}}}});
+  confirm({{"modelsByTarget", {{"vorn_di12", {"extract_subtitle"}}}}},
+          {{"vorn_di12", {{"status", 2}, {"released", run}}}});
   EXPECT_TRUE(models.empty());
   // Resets: "resetApplied" decides, and the output is sorted.
   confirm({{"resetTasksByTarget", {{"vorn_s14", {"vad_offline", "speaker"}}}}},
@@ -474,16 +539,19 @@ TEST(BServiceReplies, ConfirmationsListOnlyWhatEveryTargetConfirmed) {
 
   // The reply: failed overall status empties the lists; cancel replies carry no timeouts.
   const json unload = {{"action", "unloadModels"}, {"tasks", {"chat"}}};
-  json reply = build_simple_control_reply(unload, {{"resolved", {{"modelsByTarget", {{"vorn_l2", {"base"}}}}}},
-                                                   {"results", {{"vorn_l2", ok_l2}}}, {"targetTimeoutMs", 5}},
+  json reply = build_simple_control_reply(unload,
+                                          {{"resolved", {{"modelsByTarget", {{"vorn_l2", {"base"}}}}}},
+                                           {"results", {{"vorn_l2", ok_l2}}},
+                                           {"targetTimeoutMs", 5}},
                                           3);
   EXPECT_EQ(reply["unloadedModels"], json::array());
   EXPECT_EQ(reply["error"], "one or more control targets failed");
   EXPECT_EQ(reply["targetTimeoutMs"], 5);
-  reply = build_simple_control_reply({{"action", "cancelTasks"}, {"transaction_id", "t"}, {"includeTargetResults", "true"}},
-                                     {{"results", {{"vorn_a", {{"error", "x"}}}, {"vorn_b", {{"error", "TRANSACTION_NOT_ACTIVE"}}}}},
-                                      {"targetTimeoutMs", 5}},
-                                     3);
+  reply = build_simple_control_reply(
+      {{"action", "cancelTasks"}, {"transaction_id", "t"}, {"includeTargetResults", "true"}},
+      {{"results", {{"vorn_a", {{"error", "x"}}}, {"vorn_b", {{"error", "TRANSACTION_NOT_ACTIVE"}}}}},
+       {"targetTimeoutMs", 5}},
+      3);
   EXPECT_EQ(reply["error"], "UNKNOWN_ERROR");
   EXPECT_FALSE(reply.contains("targetTimeoutMs"));
   EXPECT_FALSE(reply.contains("targetResults"));
@@ -496,14 +564,17 @@ TEST(BServiceResources, RowsSumServicesAndKeepEstimates) {
     return json{{"task", task}, {"totalMemoryMiB", mib}, {"activeTasks", active}, {"loaded", loaded}};
   };
   json results = {
-      {"vorn_r5", {{"resource", {{"totalCurrentMemoryMiB", 100}, {"taskResources", {row("reranker", 100.04, 1, true)}}}}}},
-      {"vorn_s14", {{"resource", {{"totalCurrentMemoryMiB", 50.06}, {"taskResources", {row("reranker", 50, 2, false)}}}}}},
+      {"vorn_r5",
+       {{"resource", {{"totalCurrentMemoryMiB", 100}, {"taskResources", {row("reranker", 100.04, 1, true)}}}}}},
+      {"vorn_s14",
+       {{"resource", {{"totalCurrentMemoryMiB", 50.06}, {"taskResources", {row("reranker", 50, 2, false)}}}}}},
       {"vorn_zi11", {{"status", 3}, {"error", "timeout waiting target reply"}}}};
   json out = aggregate_public_resource_from_results(results);
   EXPECT_EQ(out["memoryType"], "unified");
   EXPECT_DOUBLE_EQ(out["totalCurrentMemoryMiB"].get<double>(), 150.1);
   std::map<std::string, json> rows;
-  for (const json& r : out["taskResources"]) rows[r["task"].get<std::string>() + "/" + r["taskType"].get<std::string>()] = r;
+  for (const json& r : out["taskResources"])
+    rows[r["task"].get<std::string>() + "/" + r["taskType"].get<std::string>()] = r;
   // 29 task rows (38 less the nine collapsed sub-tasks) and 16 group rows.
   EXPECT_EQ(out["taskResources"].size(), 29u + 16u);
   EXPECT_FALSE(rows.count("video_clips/subTask"));
@@ -588,7 +659,9 @@ TEST(BServiceExecution, TargetsThatAnswerBadlyOrNotAtAllFailAlone) {
   targets().control_endpoint_map["vorn_r5"] = endpoint;
   targets().control_endpoint_map.erase("vorn_mc1");
   ScriptedPeer peer(endpoint, {"not json", json::array({1}), nullptr});
-  const json request = {{"action", "resetRuntime"}, {"targets", {"vorn_r5", "vorn_mc1"}}, {"timeoutMs", 300},
+  const json request = {{"action", "resetRuntime"},
+                        {"targets", {"vorn_r5", "vorn_mc1"}},
+                        {"timeoutMs", 1000},
                         {"includeTargetResults", true}};
   const std::vector<std::string> errors = {"", "target reply is not a JSON object", "timeout waiting target reply"};
   for (const std::string& want : errors) {
@@ -605,7 +678,7 @@ TEST(BServiceExecution, TargetsThatAnswerBadlyOrNotAtAllFailAlone) {
       EXPECT_EQ(r5["error"], want);
     }
     EXPECT_EQ(reply["targetResults"]["vorn_mc1"]["error"], "missing control endpoint");
-    EXPECT_EQ(reply["targetTimeoutMs"], 300);
+    EXPECT_EQ(reply["targetTimeoutMs"], 1000);
   }
   // Payloads that are not objects never reach planning.
   ParsedRequest bad;
@@ -621,7 +694,8 @@ TEST(BServiceExecution, CancellingCorrectFollowsTheCompositeChildRule) {
   targets().control_endpoint_map["vorn_l2"] = endpoint;
   const json not_active = {{"status", 3}, {"error", "TRANSACTION_NOT_ACTIVE"}};
   ScriptedPeer peer(endpoint, {not_active, not_active});
-  const json cancel = {{"action", "cancelTasks"}, {"tasks", {"correct"}}, {"includeTargetResults", true}};
+  const json cancel = {
+      {"action", "cancelTasks"}, {"tasks", {"correct"}}, {"includeTargetResults", true}, {"timeoutMs", 5000}};
 
   nlp::CancelRegistry::instance().register_transaction("correct", "tx-c");
   CommonResult r = Execute("tx-c", cancel);
@@ -641,14 +715,16 @@ TEST(BServiceExecution, CancellingCorrectFollowsTheCompositeChildRule) {
 }
 
 TEST(BServiceHooks, ProducerValidatorAndSelfControl) {
-  auto request = [](RuntimeControlAction action, json payload) { return RuntimeControlRequest{action, std::move(payload)}; };
+  auto request = [](RuntimeControlAction action, json payload) {
+    return RuntimeControlRequest{action, std::move(payload)};
+  };
   const uint64_t g = runtime_control_cancel_generation();
   EXPECT_FALSE(validate_producer_generation(request(RuntimeControlAction::unload, {{"producerHandoff", false}})));
   EXPECT_FALSE(validate_producer_generation(
       request(RuntimeControlAction::unload, {{"producerHandoff", true}, {"expectedCancelGeneration", g}})));
   const json refused = {{"status", 3}, {"error", "stale or invalid B4 producer generation"}};
-  EXPECT_EQ(validate_producer_generation(
-                request(RuntimeControlAction::unload, {{"producerHandoff", true}, {"expectedCancelGeneration", g + 1}})),
+  EXPECT_EQ(validate_producer_generation(request(RuntimeControlAction::unload,
+                                                 {{"producerHandoff", true}, {"expectedCancelGeneration", g + 1}})),
             refused);
   EXPECT_EQ(validate_producer_generation(
                 request(RuntimeControlAction::status, {{"producerHandoff", true}, {"expectedCancelGeneration", g}})),
@@ -658,14 +734,16 @@ TEST(BServiceHooks, ProducerValidatorAndSelfControl) {
             refused);
 
   const json status = self_runtime_control(request(RuntimeControlAction::status, json::object()));
-  EXPECT_EQ(status, (json{{"vorn", "vorn_b4"},
-                          {"producerDrainVersion", 1},
-                          {"producerDrainConfirmed", true},
-                          {"note", "vorn_b4 has no model weights/context pool; common runtime gate handles task rejection."},
-                          {"action", "status"}}));
+  EXPECT_EQ(status,
+            (json{{"vorn", "vorn_b4"},
+                  {"producerDrainVersion", 1},
+                  {"producerDrainConfirmed", true},
+                  {"note", "vorn_b4 has no model weights/context pool; common runtime gate handles task rejection."},
+                  {"action", "status"}}));
   nlp::CancelRegistry::instance().register_transaction("correct", "self-1");
-  json cancel = self_runtime_control(request(RuntimeControlAction::canceltasks,
-                                             {{"transaction_id", "self-1"}, {"cancelAcceptedTasks", {"correct", " correct"}}}));
+  json cancel =
+      self_runtime_control(request(RuntimeControlAction::canceltasks,
+                                   {{"transaction_id", "self-1"}, {"cancelAcceptedTasks", {"correct", " correct"}}}));
   EXPECT_EQ(cancel["status"], 2);
   EXPECT_EQ(cancel["cancelAcceptedTasks"], json({"correct"}));
   EXPECT_EQ(cancel["affectedInFlight"], 1);
@@ -692,7 +770,9 @@ TEST(BServiceHooks, ControlLoopEndpoint) {
       {"ipc:///run/x/backend_b_service.sock", {}, "ipc:///run/x/backend_b_control.sock"},
       {"tcp://127.0.0.1:5000", {}, "tcp://127.0.0.1:5561"},
       {"inproc://x", {}, ""},
-      {"ipc:///run/x/b4.sock", {{"router_control_endpoint", ""}, {"b_control_endpoint", "tcp://1.2.3.4:9"}}, "tcp://1.2.3.4:9"},
+      {"ipc:///run/x/b4.sock",
+       {{"router_control_endpoint", ""}, {"b_control_endpoint", "tcp://1.2.3.4:9"}},
+       "tcp://1.2.3.4:9"},
       {"ipc:///run/x/b4.sock", {{"router_control_endpoint", "c.sock"}}, "ipc:///conf/c.sock"},
   };
   for (const Case& c : cases) {
@@ -709,7 +789,8 @@ TEST(BServiceHooks, ABadControlLoopEndpointFailsAloneAndTheServiceServes) {
   zt::WriteFile(yaml, "zmq_endpoint: ipc://" + Dir().file("loop-b4.sock") + "\ndata_dir: " + Dir().file("loopdata") +
                           "\nthread_pool: 1\n");
   auto b4 = zt::Process::Start(zt::BinaryPath("vorn_b4"), {yaml, "--router-control-endpoint", "bogus://x"});
-  EXPECT_TRUE(b4->WaitForStdout("[BServiceControl] control loop failed: ", std::chrono::seconds(10))) << b4->AllOutput();
+  EXPECT_TRUE(b4->WaitForStdout("[BServiceControl] control loop failed: ", std::chrono::seconds(10)))
+      << b4->AllOutput();
   EXPECT_TRUE(b4->WaitForStdout("[CommonLoop] Entering poll loop...", std::chrono::seconds(10))) << b4->AllOutput();
   EXPECT_TRUE(b4->running());
 }

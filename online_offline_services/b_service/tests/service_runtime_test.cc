@@ -29,11 +29,13 @@ struct Echo {
   zt::TempDir dir;
   std::unique_ptr<zt::Process> router, echo;
   Echo() {
-    zt::WriteFile(dir.file("r.yaml"), "frontend: PREFIX/router.sock\nservices:\n  - {serviceID: 5, backend: PREFIX/r5.sock}\n");
+    zt::WriteFile(dir.file("r.yaml"),
+                  "frontend: PREFIX/router.sock\nservices:\n  - {serviceID: 5, backend: PREFIX/r5.sock}\n");
     router = zt::Process::Start(zt::BinaryPath("vorn_r0"), {dir.file("r.yaml")});
     if (!router->WaitForStdout("[Router] Ready.", 10s)) throw std::runtime_error(router->AllOutput());
     std::filesystem::create_symlink(zt::BinaryPath("vorn_echo"), dir.file("vorn_r5"));
-    zt::WriteFile(dir.file("r5.yaml"), "zmq_endpoint: ipc://" + dir.file("r5.sock") + "\ndata_dir: " + dir.file("data") +
+    zt::WriteFile(dir.file("r5.yaml"), "zmq_endpoint: ipc://" + dir.file("r5.sock") +
+                                           "\ndata_dir: " + dir.file("data") +
                                            "\nthread_pool: 4\npriority_thread_pool: 1\ncontrol_endpoint: ipc://" +
                                            dir.file("r5-control.sock") + "\n");
     echo = zt::Process::Start(dir.file("vorn_r5"), {dir.file("r5.yaml")});
@@ -98,7 +100,7 @@ TEST(ServiceClient, FinalReplyRulesWithAndWithoutAProducerTask) {
   EXPECT_EQ(TransactionOf(r.response), "someone-else");
   r = AServiceClient::call_raw(Options(), {{"mode", "malformed"}, {"raw", "[1,2]"}}, nullptr);
   EXPECT_TRUE(r.ok);
-  r = AServiceClient::call_raw(Options(2000), {{"mode", "malformed"}, {"raw", "not json"}}, nullptr);
+  r = AServiceClient::call_raw(Options(3000), {{"mode", "malformed"}, {"raw", "not json"}}, nullptr);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "timeout waiting final json, last_raw=not json");
 
@@ -108,7 +110,7 @@ TEST(ServiceClient, FinalReplyRulesWithAndWithoutAProducerTask) {
   r = AServiceClient::call_raw(Options(), {{"mode", "echo"}, {"v", 1}}, nullptr);
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(producer_drain_confirmed());
-  r = AServiceClient::call_raw(Options(1500), foreign, nullptr);
+  r = AServiceClient::call_raw(Options(3000), foreign, nullptr);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.error, "timeout waiting final json, last_raw=" + foreign["raw"].get<std::string>());

@@ -7,11 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
 #include "support/test_support.h"
@@ -44,8 +43,8 @@ class B4Cluster {
       fs::create_directories(data(copy));
       zt::WriteFile(dir_.file(std::string(copy) + ".yaml"), "zmq_endpoint: " + ipc(copy) + "\ndata_dir: " + data(copy) +
                                                                 "\nthread_pool: 2\npriority_thread_pool: 1\n");
-      copies_.push_back(zt::Process::Start(program, {dir_.file(std::string(copy) + ".yaml"), "--control-endpoint",
-                                                     ipc(std::string(copy) + "c")}));
+      copies_.push_back(zt::Process::Start(
+          program, {dir_.file(std::string(copy) + ".yaml"), "--control-endpoint", ipc(std::string(copy) + "c")}));
     }
     fs::create_directories(data("b4"));
     zt::WriteFile(dir_.file("b4.yaml"), "zmq_endpoint: " + ipc("b4") + "\ndata_dir: " + data("b4") +
@@ -130,7 +129,8 @@ class Client {
   json Final(std::chrono::milliseconds timeout = 15s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
-      std::optional<std::string> text = Next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      std::optional<std::string> text =
+          Next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
       if (!text) break;
       if (*text == "OK") continue;
       json j = json::parse(*text, nullptr, false);
@@ -162,13 +162,15 @@ json ComponentRun(std::initializer_list<const char*> components) {
 TEST(VornB4, StatusFansOutToEveryModelServiceAndRollsUpTheirResources) {
   B4Cluster& c = Cluster();
   c.write("r5", "resource.json",
-          {{"memoryType", "unified"}, {"totalCurrentMemoryMiB", 100},
+          {{"memoryType", "unified"},
+           {"totalCurrentMemoryMiB", 100},
            {"taskResources", {{{"task", "reranker"}, {"totalMemoryMiB", 100}, {"activeTasks", 1}, {"loaded", true}}}}});
   c.write("a10", "resource.json",
           {{"totalCurrentMemoryMiB", 50.5},
            {"taskResources", {{{"task", "asr"}, {"totalMemoryMiB", 50.5}, {"activeTasks", 0}, {"loaded", true}}}}});
   Client client("status-client");
-  json reply = client.Control("st-1", {{"action", "status"}, {"includeTargetResults", true}});
+  // A generous wait per target, so that only the stopped service runs out of time.
+  json reply = client.Control("st-1", {{"action", "status"}, {"includeTargetResults", true}, {"timeoutMs", 3000}});
   ASSERT_EQ(reply.value("status", 0), 2) << reply.dump();
   const json p = Payload(reply);
   EXPECT_EQ(p["unavailableTargets"], json({"vorn_mc1", "vorn_s14", "vorn_vc13"}));
@@ -179,7 +181,8 @@ TEST(VornB4, StatusFansOutToEveryModelServiceAndRollsUpTheirResources) {
   // Three echo copies report their own 12.5 MiB task beside the two canned reports.
   EXPECT_DOUBLE_EQ(p["result"]["totalCurrentMemoryMiB"].get<double>(), 188);
   std::map<std::string, json> rows;
-  for (const json& r : p["result"]["taskResources"]) rows[r["task"].get<std::string>() + "/" + r["taskType"].get<std::string>()] = r;
+  for (const json& r : p["result"]["taskResources"])
+    rows[r["task"].get<std::string>() + "/" + r["taskType"].get<std::string>()] = r;
   EXPECT_EQ(rows.size(), 45u);
   EXPECT_DOUBLE_EQ(rows["reranker/groupTask"]["estimatedDeltaMiB"].get<double>(), 100);
   EXPECT_EQ(rows["reranker/groupTask"]["activateInstances"], 1);
@@ -190,7 +193,10 @@ TEST(VornB4, StatusFansOutToEveryModelServiceAndRollsUpTheirResources) {
   for (const char* copy : {"l2", "r5", "a10", "zi11", "di12"}) {
     std::vector<json> requests = c.control_requests(copy);
     ASSERT_EQ(requests.size(), 1u) << copy;
-    EXPECT_EQ(requests[0], (json{{"action", "status"}, {"includeTargetResults", true}, {"targets", {std::string("vorn_") + copy}}}));
+    EXPECT_EQ(requests[0], (json{{"action", "status"},
+                                 {"includeTargetResults", true},
+                                 {"timeoutMs", 3000},
+                                 {"targets", {std::string("vorn_") + copy}}}));
   }
 
   // The next report says the model is gone: its estimate is kept.
@@ -210,11 +216,15 @@ TEST(VornB4, StatusFansOutToEveryModelServiceAndRollsUpTheirResources) {
 
 TEST(VornB4, BadRequestsGetTheirErrorAndTheLoopKeepsServing) {
   Client client("bad-client");
+  // A second client, known to the router (one round trip) before replies are addressed to it.
+  Client other("other-client");
+  ASSERT_EQ(other.Control("warm", {{"action", "status"}, {"targets", {"vorn_b4"}}}).value("status", 0), 2);
   // An envelope that is not JSON, or not an object: "OK", then a reply without transaction.
   for (const std::string& raw : {std::string("{not json"), std::string("[1,2]")}) {
     client.Send(99, raw);
     EXPECT_EQ(client.Next().value_or(""), "OK");
     json r = client.Final();
+    ASSERT_TRUE(r.is_object()) << raw;
     EXPECT_EQ(r.value("status", 0), 3) << raw;
     EXPECT_EQ(r.value("transaction_id", "?"), "") << raw;
     EXPECT_EQ(r.value("service_id", 0), 99) << raw;
@@ -233,14 +243,15 @@ TEST(VornB4, BadRequestsGetTheirErrorAndTheLoopKeepsServing) {
       {"b-4", {{"action", "cancelTasks"}, {"tasks", {"face", "speaker"}}}, "UNKNOWN_ERROR"},
       {"b-5", {{"action", "cancelTasks"}, {"tasks", {"face"}}, {"scope", "all"}}, "UNKNOWN_ERROR"},
       {"b-6", {{"action", "cancelTasks"}, {"tasks", {"classification_topic"}}}, "UNKNOWN_ERROR"},
-      {"b-7", {{"action", "resetRuntime"}, {"targets", {"vorn_zz"}}},
+      {"b-7",
+       {{"action", "resetRuntime"}, {"targets", {"vorn_zz"}}},
        "control request did not resolve to any VORN target; use scope=all, tasks=[...], or targets=[all|...]"},
   };
   for (const Case& k : cases) {
     const std::string text = k.payload.is_string() ? k.payload.get<std::string>() : k.payload.dump();
-    client.Send(99, json{{"transaction_id", k.txid}, {"service_id", 99}, {"response_id", client.identity()},
-                         {"payload", text}}
-                        .dump());
+    client.Send(
+        99, json{{"transaction_id", k.txid}, {"service_id", 99}, {"response_id", client.identity()}, {"payload", text}}
+                .dump());
     EXPECT_EQ(client.Next().value_or(""), "OK");
     json r = client.Final();
     ASSERT_TRUE(r.is_object()) << text;
@@ -249,10 +260,10 @@ TEST(VornB4, BadRequestsGetTheirErrorAndTheLoopKeepsServing) {
     EXPECT_EQ(r.value("error", "").rfind(k.error, 0), 0u) << text << " -> " << r.dump();
   }
   // A reply goes to "response_id"; the acknowledgement to the sender.
-  Client other("other-client");
   client.Send(99, "to-other", {{"action", "status"}, {"targets", {"vorn_b4"}}}, other.identity());
   EXPECT_EQ(client.Next().value_or(""), "OK");
   json r = other.Final();
+  ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r.value("transaction_id", ""), "to-other");
   EXPECT_EQ(r.value("status", 0), 2);
   EXPECT_FALSE(client.Next(300ms).has_value());
@@ -263,8 +274,12 @@ TEST(VornB4, QueueRunsSharedTargetsInOrderDisjointOnesBesideAndRefusesWhenFull) 
   Client client("queue-client");
   const std::string release = c.file("release");
   auto held = [&](int seq, int timeout_ms = 30000) {
-    return json{{"action", "resetRuntime"}, {"targets", {"vorn_r5"}}, {"hold_ms", 20000}, {"release_file", release},
-                {"seq", seq}, {"timeoutMs", timeout_ms}};
+    return json{{"action", "resetRuntime"},
+                {"targets", {"vorn_r5"}},
+                {"hold_ms", 20000},
+                {"release_file", release},
+                {"seq", seq},
+                {"timeoutMs", timeout_ms}};
   };
   client.Send(99, "q-0", held(0));
   ASSERT_EQ(client.Next().value_or(""), "OK");
@@ -331,20 +346,26 @@ TEST(VornB4, DataRequestsRouteBySubServiceIdAndControlNeverReachesASubService) {
   const Case cases[] = {
       {4, {{"b_service_id", 5}, {"x", 1}}, "sub-service 5 is not built"},
       {4, {{"b_service_id", 6}, {"b_service_payload", {{"y", 2}}}}, "sub-service 6 is not built"},
-      {4, {{"b_service_id", 7}}, "Missing or invalid b_service_id. Supported values: 4(intention), 5(semantic), 6(script_segmenter)"},
+      {4,
+       {{"b_service_id", 7}},
+       "Missing or invalid b_service_id. Supported values: 4(intention), 5(semantic), 6(script_segmenter)"},
   };
   for (const Case& k : cases) {
     client.Send(k.service, "d-case", k.payload);
     EXPECT_EQ(client.Final().value("error", ""), k.error) << k.payload.dump();
   }
   // Service 99 arriving on the data socket is the control plane's, never a sub-service's.
-  client.Send(4, json{{"transaction_id", "d-99"}, {"service_id", 99}, {"response_id", client.identity()},
-                      {"payload", json{{"action", "status"}, {"targets", {"vorn_b4"}}, {"includeTargetResults", true}}.dump()}}
-                     .dump());
+  client.Send(
+      4, json{{"transaction_id", "d-99"},
+              {"service_id", 99},
+              {"response_id", client.identity()},
+              {"payload", json{{"action", "status"}, {"targets", {"vorn_b4"}}, {"includeTargetResults", true}}.dump()}}
+             .dump());
   json r = client.Final();
   EXPECT_EQ(r.value("status", 0), 2) << r.dump();
   EXPECT_EQ(Payload(r)["targetResults"]["vorn_b4"]["service"]["vorn"], "vorn_b4");
-  for (const std::string& line : c.b4().StdoutLines()) EXPECT_EQ(line.find("dispatch request txid=d-99"), std::string::npos);
+  for (const std::string& line : c.b4().StdoutLines())
+    EXPECT_EQ(line.find("dispatch request txid=d-99"), std::string::npos);
 }
 
 TEST(VornB4, CancelTasksStopsASleepingTaskAndAnInactiveOneIsNotActive) {
@@ -368,7 +389,9 @@ TEST(VornB4, CancelTasksStopsASleepingTaskAndAnInactiveOneIsNotActive) {
   EXPECT_EQ(r.value("error", ""), "TRANSACTION_NOT_ACTIVE");
   const std::vector<json> l2 = c.control_requests("l2");
   ASSERT_FALSE(l2.empty());
-  EXPECT_EQ(l2.back(), (json{{"action", "cancelTasks"}, {"transaction_id", "gone"}, {"cancelAcceptedTasks", {"correct"}},
+  EXPECT_EQ(l2.back(), (json{{"action", "cancelTasks"},
+                             {"transaction_id", "gone"},
+                             {"cancelAcceptedTasks", {"correct"}},
                              {"timeoutMs", 1000}}));
 }
 
@@ -379,8 +402,11 @@ TEST(VornB4, CleanupSendsEachTargetItsRequestAndListsOnlyConfirmedModels) {
   json di12_release = ComponentRun({"detect", "embedding", "face_quality"});
   c.write("di12", "control.json", {{"unloadModels", {{"released", di12_release}, {"resetApplied", true}}}});
   Client client("cleanup-client");
-  json r = client.Control("clean-1", {{"action", "unloadModels"}, {"scope", "all"}, {"targets", {"vorn_r5", "vorn_di12"}},
-                                      {"cancelActiveMs", 1000}, {"timeoutMs", 5000}});
+  json r = client.Control("clean-1", {{"action", "unloadModels"},
+                                      {"scope", "all"},
+                                      {"targets", {"vorn_r5", "vorn_di12"}},
+                                      {"cancelActiveMs", 1000},
+                                      {"timeoutMs", 5000}});
   ASSERT_EQ(r.value("status", 0), 2) << r.dump();
   EXPECT_EQ(Payload(r)["unloadedModels"], json({"face", "reranker"}));
   EXPECT_EQ(Payload(r)["resetTasks"], json({"video_shot_label"}));

@@ -326,7 +326,8 @@ TEST_F(RealB4Handoff, PrepareSearchAndResumeAgainstTheRealProducer) {
 }
 
 TEST_F(RealB4Handoff, StatusReachesEveryModelServiceThroughTheControlLoop) {
-  nlohmann::json r = testing::Call(bundle_.Frontend(), 99, {{"action", "status"}, {"includeTargetResults", true}}, 15000);
+  nlohmann::json r = testing::Call(bundle_.Frontend(), 99,
+                                   {{"action", "status"}, {"includeTargetResults", true}, {"timeoutMs", 3000}}, 15000);
   ASSERT_TRUE(r.is_object());
   ASSERT_EQ(r.value("status", 0), 2) << r.dump();
   const nlohmann::json p = nlohmann::json::parse(r["payload"].get<std::string>());
@@ -339,7 +340,8 @@ TEST_F(RealB4Handoff, StatusReachesEveryModelServiceThroughTheControlLoop) {
 }
 
 TEST_F(RealB4Hybrid, HybridModeDropsTheLanguageAndChatServices) {
-  nlohmann::json r = testing::Call(bundle_.Frontend(), 99, {{"action", "status"}, {"includeTargetResults", true}}, 15000);
+  nlohmann::json r = testing::Call(bundle_.Frontend(), 99,
+                                   {{"action", "status"}, {"includeTargetResults", true}, {"timeoutMs", 3000}}, 15000);
   ASSERT_TRUE(r.is_object());
   ASSERT_EQ(r.value("status", 0), 2) << r.dump();
   const nlohmann::json p = nlohmann::json::parse(r["payload"].get<std::string>());
