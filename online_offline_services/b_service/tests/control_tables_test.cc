@@ -434,6 +434,10 @@ TEST(BServiceReplies, CancelAcknowledgements) {
     int status;
     std::string error;
   };
+  // A hybrid vorn_a10 skips speech tasks rather than accepting them; no other target may.
+  const json speech_skip = {
+      {"status", 2},     {"cancelAcceptedTasks", json::array()}, {"transaction_id", "tx"},
+      {"skipped", true}, {"skipReason", "disabled_in_hybrid"},   {"skippedTasks", {"asr_offline"}}};
   const Case cases[] = {
       {"vorn_r5",
        {"a"},
@@ -468,26 +472,8 @@ TEST(BServiceReplies, CancelAcknowledgements) {
        3,
        "cancelTasks target reply is missing transaction_id for vorn_r5"},
       {"vorn_r5", {"a"}, {{"status", 2}}, 3, "cancelTasks target reply is missing cancelAcceptedTasks for vorn_r5"},
-      {"vorn_a10",
-       {"asr_offline"},
-       {{"status", 2},
-        {"cancelAcceptedTasks", json::array()},
-        {"transaction_id", "tx"},
-        {"skipped", true},
-        {"skipReason", "disabled_in_hybrid"},
-        {"skippedTasks", {"asr_offline"}}},
-       2,
-       ""},
-      {"vorn_r5",
-       {"asr_offline"},
-       {{"status", 2},
-        {"cancelAcceptedTasks", json::array()},
-        {"transaction_id", "tx"},
-        {"skipped", true},
-        {"skipReason", "disabled_in_hybrid"},
-        {"skippedTasks", {"asr_offline"}}},
-       3,
-       "cancelTasks target cancelAcceptedTasks is empty"},
+      {"vorn_a10", {"asr_offline"}, speech_skip, 2, ""},
+      {"vorn_r5", {"asr_offline"}, speech_skip, 3, "cancelTasks target cancelAcceptedTasks is empty"},
       {"vorn_r5", {"a"}, {{"status", 1}}, 1, ""},
   };
   for (const Case& c : cases) {
