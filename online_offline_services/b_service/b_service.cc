@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "common/common_log.h"
@@ -349,7 +350,12 @@ bool init(const AppConfig& config) {
     CommonLog::warn(kLog + "router control endpoint is empty; control loop disabled.");
     return true;
   }
-  std::thread(start_router_control_loop, endpoint).detach();
+  // The service reports itself ready only after the loop has connected (or failed to), so a
+  // control request sent right after readiness finds the control plane on the router's backend.
+  auto connected = std::make_shared<std::promise<void>>();
+  std::future<void> waited = connected->get_future();
+  std::thread(start_router_control_loop, endpoint, [connected] { connected->set_value(); }).detach();
+  waited.wait_for(std::chrono::seconds(5));
   return true;
 }
 

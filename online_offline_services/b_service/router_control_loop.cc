@@ -1,6 +1,7 @@
 #include "online_offline_services/b_service/router_control_loop.h"
 
 #include <cerrno>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
@@ -144,7 +145,15 @@ ParsedRequest parse_control_outer_json(const std::string& envelope) {
   return r;
 }
 
-void start_router_control_loop(std::string endpoint) {
+void start_router_control_loop(std::string endpoint, std::function<void()> on_started) {
+  // Runs `on_started` once, whichever way the start ends.
+  struct Started {
+    std::function<void()> fn;
+    void operator()() {
+      if (fn) std::exchange(fn, nullptr)();
+    }
+    ~Started() { (*this)(); }
+  } started{std::move(on_started)};
   try {
     zmq::context_t ctx(1);
     ctx.set(zmq::ctxopt::max_sockets, 1023);
@@ -153,6 +162,7 @@ void start_router_control_loop(std::string endpoint) {
     socket.set(zmq::sockopt::rcvtimeo, 10);
     socket.connect(endpoint);
     CommonLog::info(kLog + "connected router control endpoint: " + endpoint);
+    started();
     // The worker goes before the socket and context on the way out: queued requests are
     // dropped, running ones finish.
     RuntimeControlWorker worker(run_control_job, control_job_failure_reply,

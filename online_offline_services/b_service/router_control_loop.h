@@ -7,6 +7,7 @@
 // the sender.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/task_types.h"
@@ -14,7 +15,8 @@
 namespace b_service {
 
 // The loop's thread body; returns only when the loop failed (after its error line).
-void start_router_control_loop(std::string endpoint);
+// `on_started` (may be empty) runs once the socket is connected, or when the start failed.
+void start_router_control_loop(std::string endpoint, std::function<void()> on_started = nullptr);
 // The envelope's "transaction_id", "response_id", "service_id" (99 when absent) and "payload"
 // (text as is, other JSON as its text). Throws the JSON library's errors.
 ParsedRequest parse_control_outer_json(const std::string& envelope);
