@@ -1,8 +1,8 @@
 #include "online_offline_services/b_service/router_control_loop.h"
 
 #include <cerrno>
-#include <utility>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <zmq.hpp>
 
 #include "common/common_log.h"
