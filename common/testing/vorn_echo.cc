@@ -30,7 +30,12 @@
 // A copy named vorn_b4 opens no control endpoint, like the real one.
 // Runtime-control requests may carry "hold_ms" to keep the control worker busy that long; with
 // "release_file" as well the hold ends early once that file exists, so a test can end it when
-// it has seen what it waits for.
+// it has seen what it waits for. Every runtime-control request is appended to
+// "control_requests.jsonl" in the data folder. "control.json" there (an object from action word,
+// as sent, to a reply object) gives canned control replies: the object is the service's own
+// answer, which the runtime places under "service". "resource.json" there replaces the
+// resource report of status replies. A cancelTasks that stopped a running transaction
+// acknowledges its tasks ("cancelAcceptedTasks") and transaction id.
 //
 // Command line: the runtime's, plus "--exit-before-ready <status>" and "--precompile-only"
 // (with "--precompile-error <text>" to report a failure). Every envelope a task sees is appended
@@ -339,7 +344,25 @@ void admit(ParsedRequest& request) {
   if (mode == "silent" || mode == "malformed") request.response_claimed = std::make_shared<std::atomic<bool>>(true);
 }
 
+// The data folder's JSON file `name`, or null.
+nlohmann::json data_file(const char* name) {
+  std::ifstream in(std::filesystem::path(state().data_dir) / name);
+  if (!in) return nullptr;
+  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  return j.is_discarded() ? nullptr : j;
+}
+
+nlohmann::json resource_report() {
+  nlohmann::json canned = data_file("resource.json");
+  return canned.is_object() ? canned : resource_status::stash().to_public_json(false);
+}
+
 nlohmann::json control(const RuntimeControlRequest& request) {
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    std::ofstream out(std::filesystem::path(state().data_dir) / "control_requests.jsonl", std::ios::app);
+    out << to_json_text(request.payload) << "\n";
+  }
   // "hold_ms" keeps the control worker busy, as a slow unload would.
   if (const int64_t hold = member<int64_t>(request.payload, "hold_ms", 0); hold > 0) {
     const std::string release = member<std::string>(request.payload, "release_file", "");
@@ -349,6 +372,9 @@ nlohmann::json control(const RuntimeControlRequest& request) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  const nlohmann::json canned = data_file("control.json");
+  const std::string word = member<std::string>(request.payload, "action", "");
+  if (canned.is_object() && canned.contains(word)) return canned[word];
   switch (request.action) {
     case RuntimeControlAction::enginestatus:
     case RuntimeControlAction::enginecancel:
@@ -364,7 +390,13 @@ nlohmann::json control(const RuntimeControlRequest& request) {
         flag->store(true);
         ++n;
       }
-      return {{"status", 2}, {"cancelled", n}};
+      nlohmann::json reply = {{"status", 2}, {"cancelled", n}};
+      if (n > 0 && !only.empty()) {
+        reply["transaction_id"] = only;
+        reply["cancelAcceptedTasks"] =
+            request.payload.value("cancelAcceptedTasks", request.payload.value("tasks", nlohmann::json::array()));
+      }
+      return reply;
     }
     case RuntimeControlAction::unloadweights:
       resource_status::stash().clear_task_resources_preserve_activity(kTask);
@@ -446,7 +478,7 @@ int main(int argc, char** argv) {
   });
   register_service_worker(work);
   register_request_admission(admit);
-  register_runtime_control(control, nullptr);
+  register_runtime_control(control, resource_report);
   // Like the real service of that name, a copy named vorn_b4 has no control socket of its own:
   // it serves runtime control in process, through the control plane.
   if (state().name == "vorn_b4") set_runtime_control_endpoint_enabled(false);

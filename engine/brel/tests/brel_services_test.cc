@@ -86,6 +86,7 @@ bool AllGone(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
 
 class BrelServices : public ::testing::Test {
  protected:
+  explicit BrelServices(bool real_b4 = false) : real_b4_(real_b4) {}
   void SetUp() override {
     fs::create_directories(dir.file("b"));
     fs::create_directories(dir.file("t"));
@@ -93,7 +94,8 @@ class BrelServices : public ::testing::Test {
     LinkOrCopy(zt::BinaryPath("vorn_r0"), dir.file("b/vorn_r0"));
     const std::string macos = dir.file("pkg/zudivi_1/macos");
     for (const char* program : kPrograms) {
-      LinkOrCopy(zt::BinaryPath("vorn_echo"), dir.file(std::string("b/") + program));
+      const bool real = real_b4_ && std::string(program) == "vorn_b4";
+      LinkOrCopy(zt::BinaryPath(real ? "vorn_b4" : "vorn_echo"), dir.file(std::string("b/") + program));
       fs::create_directories(macos + "/" + program);
       zt::WriteFile(macos + "/" + program + "/config_service.yaml",
                     "zmq_endpoint: ipc://" + dir.file("unused.sock") + "\ndata_dir: " + program + "\nthread_pool: 1\n");
@@ -152,8 +154,23 @@ class BrelServices : public ::testing::Test {
     return out;
   }
 
+  const bool real_b4_;
   zt::TempDir dir;
 };
+
+// The same bundle with the real control plane in place of its echo copy.
+class BrelServicesRealB4 : public BrelServices {
+ protected:
+  BrelServicesRealB4() : BrelServices(true) {}
+};
+
+// The value following `option` in a command line, empty when absent.
+std::string OptionValue(const std::vector<std::string>& args, const std::string& option) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == option) return args[i + 1];
+  }
+  return "";
+}
 
 TEST_F(BrelServices, StagesStartACallReachesAServiceAndSigtermEndsEveryChild) {
   auto engine = StartEngine();
@@ -258,6 +275,32 @@ TEST_F(BrelServices, ServiceLostAfterReadinessEndsTheEngineForRecovery) {
   EXPECT_NE(output.find("server stopped for recovery: "), std::string::npos) << output;
   EXPECT_NE(output.find("VORN process lost"), std::string::npos) << output;
   EXPECT_TRUE(AllGone(pids, 10s));
+}
+
+TEST_F(BrelServicesRealB4, TheControlPlaneConnectsToItsOwnBackendAndFansStatusOut) {
+  auto engine = StartEngine();
+  std::map<std::string, pid_t> children = ChildrenByProgram(engine->pid());
+  ASSERT_EQ(children.size(), 9u) << engine->AllOutput();
+  const std::string frontend = OptionValue(CommandLine(children["vorn_r0"]), "--router-frontend");
+  const std::vector<std::string> b4_args = CommandLine(children["vorn_b4"]);
+  const std::string control = OptionValue(b4_args, "--router-control-endpoint");
+  EXPECT_FALSE(control.empty());
+  EXPECT_NE(control, OptionValue(b4_args, "--zmq-endpoint"));
+
+  nlohmann::json reply = engine::zudivi::testing::Call(
+      frontend, 99, {{"action", "status"}, {"includeTargetResults", true}, {"timeoutMs", 3000}}, 15000);
+  ASSERT_TRUE(reply.is_object()) << engine->AllOutput();
+  ASSERT_EQ(reply.value("status", 0), 2) << reply.dump();
+  const nlohmann::json p = nlohmann::json::parse(reply["payload"].get<std::string>());
+  EXPECT_EQ(p["unavailableTargets"], nlohmann::json({"vorn_mc1", "vorn_vc13"})) << p.dump();
+  EXPECT_EQ(p["targetResults"]["vorn_vc13"]["error"], "missing control endpoint");
+  for (const char* live : {"vorn_l2", "vorn_r5", "vorn_a10", "vorn_s14", "vorn_zi11", "vorn_di12"}) {
+    EXPECT_EQ(p["targetResults"][live]["status"], 2) << live << " " << p.dump();
+  }
+  EXPECT_EQ(p["result"]["taskResources"].size(), 45u);
+
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(30s), 0) << engine->AllOutput();
 }
 
 }  // namespace

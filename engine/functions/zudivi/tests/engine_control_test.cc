@@ -8,6 +8,8 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/functions/zudivi/control.h"
+#include "engine/functions/zudivi/router.h"
 #include "engine/functions/zudivi/supervisor.h"
 #include "engine/functions/zudivi/tests/test_bundle.h"
 #include "zrpc/errors/errors.h"
@@ -178,8 +180,11 @@ class BundleRouter : public ControlRouter {
   TestBundle* bundle_;
 };
 
-class EchoHandoff : public ::testing::Test {
+// The supervised bundle with the engine control client over it; `real_b4` puts the real
+// control plane in place of its echo copy, `hybrid` starts it in hybrid mode.
+class Handoff : public ::testing::Test {
  protected:
+  explicit Handoff(bool real_b4, bool hybrid = false) : bundle_(real_b4) { bundle_.hybrid = hybrid; }
   void SetUp() override {
     auto [ctx, cancel] = go::WithCancel(go::Context::Background());
     ctx_ = ctx;
@@ -212,6 +217,21 @@ class EchoHandoff : public ::testing::Test {
   go::Context ctx_;
   go::CancelFunc cancel_;
   std::vector<std::shared_future<void>> lifecycles_;
+};
+
+class EchoHandoff : public Handoff {
+ protected:
+  EchoHandoff() : Handoff(false) {}
+};
+
+class RealB4Handoff : public Handoff {
+ protected:
+  RealB4Handoff() : Handoff(true) {}
+};
+
+class RealB4Hybrid : public Handoff {
+ protected:
+  RealB4Hybrid() : Handoff(true, true) {}
 };
 
 TEST_F(EchoHandoff, PrepareSearchHandsTheEnginesOverAndBack) {
@@ -273,6 +293,101 @@ TEST_F(EchoHandoff, HybridModeHasNoLocalHandoff) {
   go::Error err = control_.Endpoints(&endpoints);
   EXPECT_EQ(ErrCode(err), 12004);
   EXPECT_EQ(ErrMsg(err), "local three-engine handoff is unavailable in hybrid mode");
+}
+
+TEST_F(RealB4Handoff, PrepareSearchAndResumeAgainstTheRealProducer) {
+  auto coordinator = MakeCoordinator();
+  enginehandoff::Result r;
+  go::Error err = coordinator.Start(go::Context::Background(), "op-real-b4", 20s, false, &r);
+  ASSERT_FALSE(err) << err.Text() << "\n" << enginehandoff::ToJSON(r).dump();
+  EXPECT_TRUE(r.ready_for_search);
+  ASSERT_TRUE(r.producer);
+  EXPECT_TRUE(r.producer->reply.runtime_loaded);
+  EXPECT_TRUE(r.producer->reply.drain_confirmed);
+  EXPECT_EQ(r.producer->instance, bundle_.Instances().Get("vorn_b4"));
+
+  // A producer action carrying a generation that is not the current one is refused.
+  auto [limited, cancel] = go::WithTimeout(go::Context::Background(), 10s);
+  ProducerReply now;
+  ASSERT_FALSE(control_.CallProducer(limited, {{"action", "status"}}, &now));
+  ProducerReply stale;
+  err = control_.CallProducer(limited,
+                              {{"action", "unloadRuntime"},
+                               {"producerHandoff", true},
+                               {"expectedCancelGeneration", now.cancel_generation + 7},
+                               {"waitActiveMs", 1000},
+                               {"cancelActiveMs", 1000}},
+                              &stale);
+  EXPECT_TRUE(err);
+  ProducerReply after;
+  ASSERT_FALSE(control_.CallProducer(limited, {{"action", "status"}}, &after));
+  EXPECT_TRUE(after.runtime_loaded);
+  EXPECT_EQ(after.cancel_generation, now.cancel_generation);
+}
+
+TEST_F(RealB4Handoff, StatusReachesEveryModelServiceThroughTheControlLoop) {
+  nlohmann::json r = testing::Call(bundle_.Frontend(), 99,
+                                   {{"action", "status"}, {"includeTargetResults", true}, {"timeoutMs", 3000}}, 15000);
+  ASSERT_TRUE(r.is_object());
+  ASSERT_EQ(r.value("status", 0), 2) << r.dump();
+  const nlohmann::json p = nlohmann::json::parse(r["payload"].get<std::string>());
+  // The engine names no control endpoint for the two roles without a program of their own.
+  EXPECT_EQ(p["unavailableTargets"], nlohmann::json({"vorn_mc1", "vorn_vc13"})) << p.dump();
+  EXPECT_EQ(p["targetResults"]["vorn_mc1"]["error"], "missing control endpoint");
+  for (const char* live : {"vorn_l2", "vorn_r5", "vorn_a10", "vorn_s14", "vorn_zi11", "vorn_di12"}) {
+    EXPECT_EQ(p["targetResults"][live]["status"], 2) << live;
+  }
+}
+
+TEST_F(RealB4Hybrid, HybridModeDropsTheLanguageAndChatServices) {
+  nlohmann::json r = testing::Call(bundle_.Frontend(), 99,
+                                   {{"action", "status"}, {"includeTargetResults", true}, {"timeoutMs", 3000}}, 15000);
+  ASSERT_TRUE(r.is_object());
+  ASSERT_EQ(r.value("status", 0), 2) << r.dump();
+  const nlohmann::json p = nlohmann::json::parse(r["payload"].get<std::string>());
+  EXPECT_FALSE(p["targetResults"].contains("vorn_l2")) << p.dump();
+  EXPECT_FALSE(p["targetResults"].contains("vorn_c8")) << p.dump();
+  EXPECT_EQ(p["targetResults"]["vorn_r5"]["status"], 2);
+  r = testing::Call(bundle_.Frontend(), 99, {{"action", "status"}, {"targets", {"vorn_l2"}}}, 15000);
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(nlohmann::json::parse(r["payload"].get<std::string>())["skipReason"], "disabled_in_hybrid");
+}
+
+TEST_F(RealB4Handoff, StatisticsCleanupAndCancelTasksThroughTheRealControlPlane) {
+  std::shared_ptr<Router> router;
+  ASSERT_FALSE(Router::NewRemote(bundle_.Frontend(), &router));
+  router->SetEndpoints(bundle_.Frontend(), {{99, bundle_.Endpoint(99)}}, {});
+  SetCurrentRouter(router);
+
+  Stats stats;
+  go::Error err = Statistics(go::Context(), &stats);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(stats.memory_type, "unified");
+  EXPECT_EQ(stats.task_resources.size(), 45u);  // 29 tasks without the collapsed ones, 16 group tasks
+
+  // A task sleeping on its copy stops; a transaction nobody runs counts as done.
+  std::atomic<bool> ended{false};
+  nlohmann::json sleep_reply;
+  std::thread sleeper([&] {
+    sleep_reply = testing::Call(bundle_.Frontend(), 12, {{"mode", "sleep"}, {"ms", 20000}}, 25000);
+    ended = true;
+  });
+  std::this_thread::sleep_for(500ms);
+  // The copy's transaction id is the test client's; Call names it "t-test-client-<n>".
+  err = CancelTasks(go::Context(), {"face"}, "t-test-client-" + std::to_string(testing::CallCount()));
+  EXPECT_FALSE(err) << err.Text();
+  sleeper.join();
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(sleep_reply.value("error", ""), "RUNTIME_CANCELLED") << sleep_reply.dump();
+  err = CancelTasks(go::Context(), {"correct"}, "nobody-runs-this");
+  EXPECT_FALSE(err) << err.Text();
+
+  // vorn_mc1 and vorn_vc13 have no endpoint in the engine's plan, so unloading everything
+  // cannot be confirmed everywhere.
+  err = Cleanup(go::Context(), {});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("one or more control targets failed"), std::string::npos) << err.Text();
+  SetCurrentRouter(nullptr);
 }
 
 }  // namespace

@@ -24,13 +24,14 @@ void LinkOrCopy(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-TestBundle::TestBundle() : bundle_(dir_.file("bundle")) {
+TestBundle::TestBundle(bool real_b4) : real_b4(real_b4), bundle_(dir_.file("bundle")) {
   fs::create_directories(bundle_);
   fs::create_directories(dir_.file("conf"));
   LinkOrCopy(zelkor::testing::BinaryPath("vorn_r0"), bundle_ + "/vorn_r0");
   for (const auto& [id, program] : ServiceTable()) {
     if (program.empty()) continue;
-    LinkOrCopy(zelkor::testing::BinaryPath("vorn_echo"), bundle_ + "/" + program);
+    const bool real = real_b4 && program == "vorn_b4";
+    LinkOrCopy(zelkor::testing::BinaryPath(real ? "vorn_b4" : "vorn_echo"), bundle_ + "/" + program);
     zelkor::testing::WriteFile(ConfigPath(program), "zmq_endpoint: ipc://" + dir_.file("unused.sock") +
                                                         "\ndata_dir: " + program + "\nthread_pool: 1\n");
   }
@@ -40,8 +41,8 @@ std::string TestBundle::SocketDir() const { return dir_.file("s" + std::to_strin
 
 std::string TestBundle::Endpoint(int id) const {
   // vorn_echo serves the control plane on its own task socket, so service 99 shares the
-  // backend of the vorn_b4 copy.
-  if (id == 99) id = 4;
+  // backend of the vorn_b4 copy; the real vorn_b4 connects to a backend of its own.
+  if (id == 99 && !real_b4) id = 4;
   return "ipc://" + SocketDir() + "/" + std::to_string(id) + ".sock";
 }
 
@@ -91,6 +92,12 @@ go::Error TestBundle::MakeServiceArgsForStart(const go::Context&, const std::str
     if (program == "vorn_b4") {
       args->push_back("--router-control-endpoint");
       args->push_back(Endpoint(99));
+      if (real_b4 && hybrid) args->push_back("--is-hybrid");
+      for (const auto& [other_id, other] : ServiceTable()) {
+        if (!real_b4 || other.empty() || ControlEndpoint(other_id).empty()) continue;
+        args->push_back("--vorn-control-endpoint");
+        args->push_back(other + "=" + ControlEndpoint(other_id));
+      }
     }
   }
   auto it = extra_args.find(program);
@@ -98,13 +105,18 @@ go::Error TestBundle::MakeServiceArgsForStart(const go::Context&, const std::str
   return nullptr;
 }
 
+namespace {
+std::atomic<int> g_calls{0};
+}  // namespace
+
+int CallCount() { return g_calls.load(); }
+
 // Sends one task to `service_id` through the router's frontend and returns the final reply.
 nlohmann::json Call(const std::string& frontend, uint32_t service_id, const nlohmann::json& payload,
                     int timeout_ms) {
   zmq::context_t zctx;
   zmq::socket_t s(zctx, zmq::socket_type::dealer);
-  static std::atomic<int> calls{0};
-  const std::string identity = "test-client-" + std::to_string(++calls);
+  const std::string identity = "test-client-" + std::to_string(++g_calls);
   s.set(zmq::sockopt::routing_id, identity);
   s.set(zmq::sockopt::rcvtimeo, timeout_ms);
   s.set(zmq::sockopt::linger, 0);

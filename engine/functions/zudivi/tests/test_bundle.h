@@ -1,6 +1,8 @@
 // A temporary program folder for supervision tests: hard links (or copies) of vorn_r0 and of
 // vorn_echo named after every real service, their configuration files, and a ServiceHost that
-// plans sockets in numbered folders and builds the command lines the engine would.
+// plans sockets in numbered folders and builds the command lines the engine would. With
+// `real_b4` the folder holds the real vorn_b4, whose control loop connects to a router backend
+// of its own for service 99 and reaches the other services' control endpoints.
 #pragma once
 
 #include <atomic>
@@ -21,10 +23,12 @@ const std::vector<std::pair<int, std::string>>& ServiceTable();
 // reply (null when none came within `timeout_ms`).
 nlohmann::json Call(const std::string& frontend, uint32_t service_id, const nlohmann::json& payload,
                     int timeout_ms = 10000);
+// How many calls Call has begun; the n-th call's transaction id is "t-test-client-<n>".
+int CallCount();
 
 class TestBundle : public ServiceHost {
  public:
-  TestBundle();
+  explicit TestBundle(bool real_b4 = false);
 
   std::string BundlePath() override { return bundle_; }
   bool Hybrid() override { return hybrid; }
@@ -46,6 +50,7 @@ class TestBundle : public ServiceHost {
   void SetBundlePath(std::string path) { bundle_ = std::move(path); }
 
   bool hybrid = false;
+  const bool real_b4;
   std::map<std::string, std::vector<std::string>> extra_args;  // by program
   std::atomic<int> prepared{0};
   std::atomic<int> replacements{0};
