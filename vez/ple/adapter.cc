@@ -112,7 +112,8 @@ RudevEzuAdapter::RudevEzuAdapter(RudevEzuRevision revision, RudevEzuAdapterOptio
   const uint64_t s = revision_.sites.size(), p = c.ple_dim, r = c.factor_rank;
   if (accelerator && options_.precomputed_site_signals) {
     const int rank = ShapeElem(r), width = ShapeElem(s * p);
-    context_projection_transposed_ = mx::contiguous(mx::transpose(w, {1, 0}));
+    // A transposed view: products with few rows read W's rows as stored.
+    context_projection_transposed_ = mx::transpose(w, {1, 0});
     site_factors_flat_ = mx::reshape(mx::transpose(*site_factors_, {1, 0, 2}), {rank, width});
     mx::eval(*context_projection_transposed_, *site_factors_flat_);
   }
