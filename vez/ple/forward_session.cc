@@ -91,9 +91,11 @@ RudevEzuForwardSession::RudevEzuForwardSession(const RudevEzuAdapter* adapter, c
     text_blend_ = HostArrayFromFloats(blend, blend_shape, adapter_->context_norm().weight().dtype());
     if (options.lookup_mode != 0) {
       // The submission is the last step of opening, so a failure above leaves nothing submitted.
-      pipeline_ = &adapter_->PipelineForCurrentThread();
-      pipeline_->SubmitAll(lookup_token_ids_);
-      cpu_lookup_outstanding_ = true;
+      if (adapter_->site_count() > 0) {
+        pipeline_ = &adapter_->PipelineForCurrentThread();
+        pipeline_->SubmitAll(lookup_token_ids_);
+        cpu_lookup_outstanding_ = true;
+      }
       return;
     }
     for (int64_t id : lookup_token_ids_) CheckTokenId(id, vocab);
@@ -102,6 +104,7 @@ RudevEzuForwardSession::RudevEzuForwardSession(const RudevEzuAdapter* adapter, c
     ids = mx::array(placed.begin(), prefix, mx::int64);
   }
   token_rows_ = mx::take(*adapter_->token_factors(), *ids, 0);
+  if (adapter_->site_count() == 0) return;
   if (options.precomputed_site_signals) {
     site_signals_ = adapter_->PrepareAcceleratorSiteSignals(emb, *token_rows_, *text_blend_);
     if (adapter_->direct()) {
