@@ -1,5 +1,6 @@
 #include "vez/ple/adapter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -78,6 +79,9 @@ uint64_t NowNs() {
 }  // namespace
 
 mx::array HostArrayFromFloats(const std::vector<float>& values, const mx::Shape& shape, mx::Dtype dtype) {
+  size_t count = 1;
+  for (int d : shape) count *= static_cast<size_t>(std::max(d, 0));
+  if (count != values.size()) throw std::invalid_argument("RudevEZU host values do not match the staged shape");
   if (dtype == mx::float32) return mx::array(values.begin(), shape, mx::float32);
   if (dtype != mx::bfloat16) throw std::runtime_error("RudevEZU CPU staging supports only BF16 or FP32 adapter dtype");
   std::vector<mx::bfloat16_t> out(values.size());
@@ -287,7 +291,11 @@ mx::array RudevEzuAdapter::StageCpuBatch(const mx::array& reference, const std::
   const uint64_t n = text_positions.size(), s = site_count(), p = revision_.config.ple_dim;
   if (n * p * s != values.size()) throw std::runtime_error("RudevEZU all-site CPU result shape mismatch");
   bool in_order = position_count == n;
-  for (uint64_t j = 0; in_order && j < n; ++j) in_order = text_positions[j] == j;
+  for (uint64_t j = 0; j < n; ++j) {
+    // A position past the forward would write outside the staged rows.
+    if (text_positions[j] >= position_count) throw std::out_of_range("RudevEZU text position is outside the forward");
+    in_order = in_order && text_positions[j] == j;
+  }
   std::vector<float> scattered;
   if (!in_order) {
     scattered.assign(s * position_count * p, 0.0f);

@@ -88,7 +88,8 @@ class RudevEzuAdapter {
   // [prefix, S, H] ("direct" fusion).
   mlx::core::array PrepareAcceleratorDirectResiduals(const mlx::core::array& site_signals) const;
   // The bank's all-site result for the looked-up rows (site-major, S × N × P) placed at the text
-  // positions of [S, prefix of `reference`, P], zeros elsewhere.
+  // positions of [S, prefix of `reference`, P], zeros elsewhere. Positions must be below
+  // `position_count` (std::out_of_range otherwise).
   mlx::core::array StageCpuBatch(const mlx::core::array& reference, const std::vector<float>& values,
                                  const std::vector<uint64_t>& text_positions, uint64_t position_count) const;
 
@@ -140,7 +141,7 @@ std::shared_ptr<const RudevEzuAdapter> LoadRudevEzuAdapter(const std::filesystem
 void ClearThreadLocalRudevEzuPipelines();
 
 // Host values as an array of `dtype`: float32 as they are, bfloat16 rounded to nearest even (NaN
-// becomes 0x7FC0); any other dtype is refused.
+// becomes 0x7FC0); any other dtype, or a value count other than the shape's, is refused.
 mlx::core::array HostArrayFromFloats(const std::vector<float>& values, const mlx::core::Shape& shape,
                                      mlx::core::Dtype dtype);
 

@@ -208,6 +208,10 @@ TEST(RudevEzuAdapterTest, HostStagingRoundsAndPlaces) {
   EXPECT_EQ(adapter->StageCpuBatch(mx::zeros({1, 3, 32}), values, {0, 1, 2}, 3).shape(), (mx::Shape{3, 1, 3, 8}));
   EXPECT_EQ(ErrorOf([&] { adapter->StageCpuBatch(reference, values, {0, 1}, 4); }),
             "RudevEZU all-site CPU result shape mismatch");
+  EXPECT_EQ(ErrorOf([&] { adapter->StageCpuBatch(reference, values, {0, 2, 4}, 4); }),
+            "RudevEZU text position is outside the forward");
+  EXPECT_EQ(ErrorOf([] { HostArrayFromFloats({1.0f, 2.0f}, {3}, mx::float32); }),
+            "RudevEZU host values do not match the staged shape");
   const CpuLookupSnapshot snap = adapter->CurrentThreadSnapshot();
   EXPECT_EQ(snap.staged_batches, 3u);
   EXPECT_EQ(snap.staged_bytes, (3u * 4 * 8 + 2 * 3 * 3 * 8) * 4);
