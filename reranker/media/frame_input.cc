@@ -184,7 +184,12 @@ std::vector<uint8_t> area_resize_u8(const uint8_t* pixels, int32_t sw, int32_t s
     }
     return out;
   }
-  // Separable weights: a horizontal pass into single-precision rows, then a vertical pass.
+  return area_resample_separable(pixels, sw, sh, c, tw, th);
+}
+
+std::vector<uint8_t> area_resample_separable(const uint8_t* pixels, int32_t sw, int32_t sh, int32_t c, int32_t tw,
+                                             int32_t th) {
+  std::vector<uint8_t> out(static_cast<size_t>(tw) * th * c);
   const auto xs = area_contributions(sw, tw);
   const auto ys = area_contributions(sh, th);
   std::vector<float> buffer(static_cast<size_t>(sh) * tw * c, 0.0f);

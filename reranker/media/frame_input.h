@@ -50,6 +50,12 @@ bool normalize_video_frame_input(const DecodedRgbFrame& input, VideoFrameInputKi
 std::vector<uint8_t> area_resize_u8(const uint8_t* pixels, int32_t source_width, int32_t source_height,
                                     int32_t channels, int32_t target_width, int32_t target_height);
 
+// The separable weighted path of area_resize_u8 for any sizes, without its whole-factor
+// shortcut: a horizontal pass of single-precision sums into rows of target_width, then a
+// vertical pass, each result rounded half to even and clamped to 0..255.
+std::vector<uint8_t> area_resample_separable(const uint8_t* pixels, int32_t source_width, int32_t source_height,
+                                             int32_t channels, int32_t target_width, int32_t target_height);
+
 // Per target index, the (source index, weight) pairs of pixel-area resampling, ascending.
 std::vector<std::vector<std::pair<int32_t, float>>> area_contributions(int32_t source_size, int32_t target_size);
 

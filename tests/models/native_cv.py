@@ -102,6 +102,12 @@ def area_resize(img, tw, th):
         fx, fy = sw // tw, sh // th
         sums = img.astype(np.int64).reshape(th, fy, tw, fx, c).sum(axis=(1, 3))
         return np.clip(np.rint(sums / float(fx * fy)), 0, 255).astype(np.uint8)
+    return area_resample_separable(img, tw, th)
+
+
+def area_resample_separable(img, tw, th):
+    """The weighted two-pass path for any sizes: single-precision sums, rounded half to even."""
+    sh, sw, c = img.shape
     src = img.astype(F32)
     buf = np.zeros((sh, tw, c), dtype=F32)
     for x, pairs in enumerate(contributions(sw, tw)):

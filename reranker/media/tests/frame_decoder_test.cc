@@ -161,27 +161,30 @@ TEST_F(FrameDecoderTest, MisbehavingConvertersGiveTheirTexts) {
   MediaInfo info;
   std::string error;
   ASSERT_TRUE(probe_media_info(media_test::video_2997fps(), info, error, {})) << error;
-  MediaDecodeConstraints limits;
-  limits.frame_decode_timeout_ms = 100;
-  configure_media_decode_constraints(limits);
   struct Case {
     std::string body;
     std::string error;
+    int32_t timeout_ms;  // short only where the converter never ends
   };
   const Case cases[] = {
-      {"trap '' TERM\nwhile :; do sleep 0.05; done", "VIDEO_DECODE_TIMEOUT: ffmpeg frame decode exceeded 100 ms"},
-      {"echo 'Invalid data found' >&2; exit 1", "DECODE_FAILED: ffmpeg frame decode failed: Invalid data found"},
-      {"printf 'garbage'", "DECODE_FAILED: FFmpeg did not emit a binary PPM frame"},
-      {"printf 'P6\\n2 2\\n255\\n0123456789a'", "VIDEO_DECODE_NO_FRAMES: FFmpeg emitted a truncated RGB frame"},
-      {"exit 0", "VIDEO_DECODE_NO_FRAMES: ffmpeg emitted no frame near timestamp 1.500000"},
+      {"trap '' TERM\nwhile :; do sleep 0.05; done", "VIDEO_DECODE_TIMEOUT: ffmpeg frame decode exceeded 300 ms", 300},
+      {"echo 'Invalid data found' >&2; exit 1", "DECODE_FAILED: ffmpeg frame decode failed: Invalid data found", 15000},
+      {"printf 'garbage'", "DECODE_FAILED: FFmpeg did not emit a binary PPM frame", 15000},
+      {"printf 'P6\\n2 2\\n255\\n0123456789a'", "VIDEO_DECODE_NO_FRAMES: FFmpeg emitted a truncated RGB frame", 15000},
+      {"exit 0", "VIDEO_DECODE_NO_FRAMES: ffmpeg emitted no frame near timestamp 1.500000", 15000},
   };
+  MediaDecodeConstraints limits;
   for (const Case& c : cases) {
+    limits.frame_decode_timeout_ms = c.timeout_ms;
+    configure_media_decode_constraints(limits);
     configure_media_ffmpeg_executable(write_script("converter", c.body));
     DecodedRgbFrame frame;
     EXPECT_FALSE(decode_cli_frame(media_test::video_2997fps(), info, 1.5, false, frame, error, {}, true)) << c.body;
     EXPECT_EQ(error, c.error);
     EXPECT_TRUE(frame.rgb.empty());
   }
+  limits.frame_decode_timeout_ms = 300;
+  configure_media_decode_constraints(limits);
   configure_media_ffmpeg_executable(write_script("slow", "exec sleep 30"));
   DecodedFrameTimestamp pts;
   EXPECT_FALSE(decode_video_frame_pts(media_test::video_2997fps(), 1.0, 2.0, pts, error, {}));

@@ -144,23 +144,23 @@ TEST_F(MediaProbeTest, BadReportsAndMisbehavingProbesGiveTheirTexts) {
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
   }
 
-  MediaDecodeConstraints limits;
-  limits.media_probe_timeout_ms = 100;
-  configure_media_decode_constraints(limits);
   MediaInfo info;
   std::string error;
   configure_media_ffprobe_executable(write_script("failing", "echo 'line one' >&2; printf 'broken\\r\\n' >&2; exit 3"));
   EXPECT_FALSE(probe_media_info(media_test::png_image(), info, error, {}));
   EXPECT_EQ(error, "FIND_STREAM_INFO_FAILED: ffprobe media probe failed: line one\nbroken");
+  configure_media_ffprobe_executable(scratch() + "/no-probe");
+  EXPECT_FALSE(probe_media_info(media_test::png_image(), info, error, {}));
+  EXPECT_EQ(error, "FFMPEG_PATH_INVALID: cannot execute " + scratch() + "/no-probe: No such file or directory");
+  MediaDecodeConstraints limits;
+  limits.media_probe_timeout_ms = 100;
+  configure_media_decode_constraints(limits);
   configure_media_ffprobe_executable(write_script("never_exits", "trap '' TERM\nwhile :; do sleep 0.05; done"));
   EXPECT_FALSE(probe_media_info(media_test::png_image(), info, error, {}));
   EXPECT_EQ(error, "VIDEO_PROBE_TIMEOUT: ffprobe media probe exceeded 100 ms");
   // The caller's own cancellation wins over the deadline.
   EXPECT_FALSE(probe_media_info(media_test::png_image(), info, error, [] { return true; }));
   EXPECT_EQ(error, "RUNTIME_CANCELLED");
-  configure_media_ffprobe_executable(scratch() + "/no-probe");
-  EXPECT_FALSE(probe_media_info(media_test::png_image(), info, error, {}));
-  EXPECT_EQ(error, "FFMPEG_PATH_INVALID: cannot execute " + scratch() + "/no-probe: No such file or directory");
 }
 
 TEST_F(MediaProbeTest, KeyframesEqualTheProbesKeyPackets) {

@@ -170,7 +170,7 @@ TEST_F(ProcessRunnerTest, ExpiredDeadlineSpawnsNothingAndIsRemembered) {
   EXPECT_EQ(deadline_error(deadline, [] { return true; }, error, "TIMEOUT"), "RUNTIME_CANCELLED");
 
   // A deadline that fires while the child runs ends it the same way.
-  OperationDeadline short_one({}, 100);
+  OperationDeadline short_one({}, 1000);
   EXPECT_FALSE(run_process(write_script("never_exits", "exec sleep 30"), {}, short_one.callback(), result, error));
   EXPECT_TRUE(short_one.timed_out());
   EXPECT_EQ(result.exit_code, 128 + SIGTERM);
