@@ -258,6 +258,21 @@ TEST_F(LearningCvTest, PredictRefusals) {
   EXPECT_EQ(error, "RUNTIME_CANCELLED");
 }
 
+TEST_F(LearningCvTest, SingleClassModelIsFullyConfident) {
+  zelkor::testing::TempDir one;
+  const auto r = python({"-m", "tests.models.learning_cv", one.path(), "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  TemporalLearningCvRuntime runtime;
+  std::string error;
+  ASSERT_TRUE(runtime.load(one.file("fixed.onnx"), 8, 16, 1, error)) << error;
+  TemporalLearningCvOutput out;
+  ASSERT_TRUE(runtime.predict(bag(refs_["bags"][2]), out, error, {})) << error;
+  EXPECT_EQ(out.probabilities, std::vector<double>{1.0});
+  EXPECT_EQ(out.entropy_confidence, 1.0);
+  EXPECT_EQ(out.entropy, 0.0);
+  EXPECT_EQ(out.change_probabilities.size(), 2u);
+}
+
 TEST(LetterboxTest, PlacementFillAndRefusals) {
   std::string error;
   auto frame = [](int32_t w, int32_t h, uint8_t value) {
