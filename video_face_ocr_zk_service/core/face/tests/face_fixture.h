@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/common_log.h"
 #include "support/test_support.h"
 #include "video_face_ocr_zk_service/core/face/toolkit/objc/archive_key.h"
 
@@ -44,6 +46,34 @@ struct FaceModels {
 
   zelkor::testing::TempDir dir;
   nlohmann::json refs;
+};
+
+// Captures the library's warning and error lines (CommonLog) and its informational lines
+// (standard output) while alive. Assertions go after finish(): gtest reports on standard output.
+class LogCapture {
+ public:
+  LogCapture() {
+    AppConfig log;
+    log.log_file = dir_.file("face.log");
+    CommonLog::init(log);
+    ::testing::internal::CaptureStdout();
+  }
+  ~LogCapture() { finish(); }
+  // Everything logged so far; ends the capture.
+  const std::string& finish() {
+    if (!done_) {
+      done_ = true;
+      out_ = ::testing::internal::GetCapturedStdout();
+      CommonLog::init(AppConfig());
+      out_ += zelkor::testing::ReadFile(dir_.file("face.log"));
+    }
+    return out_;
+  }
+
+ private:
+  zelkor::testing::TempDir dir_;
+  bool done_ = false;
+  std::string out_;
 };
 
 inline const FaceModels& Models() {

@@ -21,39 +21,12 @@ namespace tamsel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LogCapture;
 using testing::Models;
 using zelkor::testing::ReadFile;
 using zelkor::testing::TempDir;
 using zelkor::testing::WriteFile;
 
-// Captures the library's warning and error lines (CommonLog) and its informational lines
-// (standard output) while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    AppConfig log;
-    log.log_file = dir_.file("face.log");
-    CommonLog::init(log);
-    ::testing::internal::CaptureStdout();
-  }
-  ~LogCapture() { finish(); }
-  // Everything logged so far; ends the capture.
-  const std::string& finish() {
-    if (!done_) {
-      done_ = true;
-      out_ = ::testing::internal::GetCapturedStdout();
-      AppConfig log;
-      CommonLog::init(log);
-      out_ += ReadFile(dir_.file("face.log"));
-    }
-    return out_;
-  }
-
- private:
-  TempDir dir_;
-  bool done_ = false;
-  std::string out_;
-};
 
 ncnn::Mat Filled(ncnn::Mat m, const std::vector<float>& values) {
   EXPECT_EQ(static_cast<size_t>(m.w) * m.h * m.d * m.c, values.size());
