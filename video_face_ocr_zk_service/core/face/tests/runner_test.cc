@@ -452,5 +452,32 @@ TEST(TamselRunnerTest, BadModelFilesFailWithTheirCodesAndKeepTheLoadedModel) {
   EXPECT_EQ(y[0], 3.f);
 }
 
+TEST(TamselRunnerTest, TwoProcessesTakeTheInitialisationLockInTurn) {
+  const auto& M = Models();
+  TempDir dir;
+  const std::string probe = std::string(ZELKOR_BIN_DIR) + "/../tests/tamsel_face_probe";
+  const std::string lock = "VORN_COREML_INITIALIZATION_LOCK=" + dir.file("lock/init.lock");
+  zelkor::testing::Process::Options slow, quick;
+  // The first process compiles slowly while it holds the lock.
+  slow.env = {lock, "ZELKOR_COREML_FAULTS=compile=stall:2500"};
+  quick.env = {lock};
+  auto first = zelkor::testing::Process::Start(probe, {M.file("runner.mlpackage"), dir.file("cache1")}, slow);
+  ASSERT_TRUE(first->WaitForStdout("[CoreMLInit] acquired wait_ms=", std::chrono::seconds(60))) << first->AllOutput();
+  auto second = zelkor::testing::Process::Start(probe, {M.file("runner.mlpackage"), dir.file("cache2")}, quick);
+  const auto waiting = second->WaitForStdout("[CoreMLInit] waiting elapsed_ms=", std::chrono::seconds(60));
+  ASSERT_TRUE(waiting) << second->AllOutput();
+  EXPECT_NE(waiting->find("pid=" + std::to_string(first->pid())), std::string::npos) << *waiting;
+  const auto acquired = second->WaitForStdout("[CoreMLInit] acquired wait_ms=", std::chrono::seconds(60));
+  ASSERT_TRUE(acquired) << second->AllOutput();
+  EXPECT_EQ(first->Wait(std::chrono::seconds(60)), 0) << first->AllOutput();
+  EXPECT_EQ(second->Wait(std::chrono::seconds(60)), 0) << second->AllOutput();
+  // The second took the lock only after the first released it, and waited for most of the stall.
+  const auto released = first->WaitForStdout("[CoreMLInit] released held_ms=", std::chrono::seconds(1));
+  ASSERT_TRUE(released);
+  const long waited = std::stol(acquired->substr(acquired->find("wait_ms=") + 8));
+  EXPECT_GT(waited, 1000) << *acquired;
+  EXPECT_TRUE(second->WaitForStdout("loaded rc=0", std::chrono::seconds(1)));
+}
+
 }  // namespace
 }  // namespace tamsel
