@@ -374,6 +374,8 @@ TEST(TamselRunnerTest, CallsOnEmptyNetsAndBadInputsHaveTheirCodes) {
     EXPECT_EQ(ex.input(std::map<std::string, ncnn::Mat>{{"h", h}, {"k", ncnn::Mat()}}), -1);
     // A shape the graph refuses is a failed run, not a thrown exception.
     EXPECT_EQ(ex.input(std::map<std::string, ncnn::Mat>{{"h", h}, {"k", ncnn::Mat(4, 5)}}), -5);
+    // Bytes are not read as floats (nor past their end).
+    EXPECT_EQ(ex.input(std::map<std::string, ncnn::Mat>{{"h", h}, {"k", ncnn::Mat(5, 4, static_cast<size_t>(1))}}), -7);
     ASSERT_EQ(ex.input(std::map<std::string, ncnn::Mat>{{"h", h}, {"k", k}}), 0);
     EXPECT_EQ(ex.extract("nope", out), -3);
     ASSERT_EQ(ex.extract("hf", out), 0);

@@ -371,8 +371,12 @@ cm::MultiArrayRef CoreMLPrivate::createMultiArrayFromNcnnMat(MultiArrayDataType 
       break;
     default: shape = {w}; strides = {1}; break;
   }
+  if (!usableInputElements(m)) {
+    TAMSEL_LOG_ERROR("input has %zu-byte elements, only 4-byte elements are supported", m.elemsize);
+    return nullptr;
+  }
   void* data = m.data;
-  if (type == MultiArrayDataTypeFloat16 && m.elemsize == 4) {
+  if (type == MultiArrayDataTypeFloat16) {
     // A float matrix for a half-precision input is narrowed into a copy of the same layout; its
     // bytes would otherwise be read as halves.
     ncnn::Mat copy(static_cast<int>(m.total()), static_cast<size_t>(2));

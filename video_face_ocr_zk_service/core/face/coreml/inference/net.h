@@ -126,6 +126,10 @@ class CNet {
 // An input with no data pointer or no elements (channels × channel step of 0).
 inline bool emptyInput(const ncnn::Mat& m) { return m.data == nullptr || static_cast<size_t>(m.c) * m.cstep == 0; }
 
+// Inputs are read as 4-byte elements (float, or int32 for integer inputs); a matrix of any other
+// element size would be read past its end.
+inline bool usableInputElements(const ncnn::Mat& m) { return m.elemsize == 4 && m.elempack <= 1; }
+
 // Which back end a path takes.
 enum class BackEndKind { kCoreML, kONNX };
 BackEndKind backEndForPath(const std::string& path);

@@ -159,6 +159,11 @@ int ONNXPrivate::input(const std::map<std::string, ncnn::Mat>& inputs, bool prep
         TAMSEL_LOG_ERROR("not found input: '%s' data is empty", name.c_str());
         return kNetErrArgument;
       }
+      if (!usableInputElements(data)) {
+        TAMSEL_LOG_ERROR("input '%s' has %zu-byte elements, only 4-byte elements are supported", name.c_str(),
+                         data.elemsize);
+        return kNetErrUnsupported;
+      }
       names.push_back(name.c_str());
       tensors.push_back(createOrtTensorFromNcnnMat(info.get(), it->second.multiArrayConstraint->dataType, data,
                                                    prependBatch, keepAlive));
