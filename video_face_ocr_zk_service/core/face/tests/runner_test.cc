@@ -454,6 +454,40 @@ TEST(TamselRunnerTest, BadModelFilesFailWithTheirCodesAndKeepTheLoadedModel) {
   EXPECT_EQ(y[0], 3.f);
 }
 
+TEST(TamselRunnerTest, TheArchiveKeyIsASettingWithTheBuiltInDefault) {
+  const auto& M = Models();
+  TempDir dir;
+  const std::string key = "0123456789abcdef0123456789abcdef", iv = "fedcba9876543210fedcba9876543210";
+  const std::string archive = dir.file("own.mlmodel.archive");
+  auto r = zelkor::testing::Run("/usr/bin/openssl", {"enc", "-aes-128-cbc", "-K", key, "-iv", iv, "-in",
+                                                     M.file("runner.mlmodel"), "-out", archive});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string builtInKey = objc::modelArchiveKeyHex(), builtInIv = objc::modelArchiveIvHex();
+  EXPECT_EQ(builtInKey.size(), 32u);
+  CNet net;
+  {
+    LogCapture log;
+    const int rc = net.loadModel(archive.c_str());  // the built-in key is the wrong one
+    const std::string& lines = log.finish();
+    EXPECT_EQ(rc, -6);
+    EXPECT_NE(lines.find("invalid model file " + archive + " with error: crypt status: "), std::string::npos) << lines;
+  }
+  objc::setModelArchiveKey(key.c_str(), iv.c_str());
+  {
+    LogCapture log;
+    const int rc = net.loadModel(archive.c_str());
+    const std::string& lines = log.finish();
+    EXPECT_EQ(rc, 0);
+    // Key material never reaches a line.
+    EXPECT_EQ(lines.find(key), std::string::npos);
+    EXPECT_EQ(lines.find(iv), std::string::npos);
+  }
+  objc::setModelArchiveKey(nullptr, "");
+  EXPECT_EQ(objc::modelArchiveKeyHex(), builtInKey);
+  EXPECT_EQ(objc::modelArchiveIvHex(), builtInIv);
+  EXPECT_EQ(net.loadModel(M.file("runner.mlmodel.archive").c_str()), 0);
+}
+
 TEST(TamselRunnerTest, TwoProcessesTakeTheInitialisationLockInTurn) {
   const auto& M = Models();
   TempDir dir;
