@@ -22,7 +22,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kGraphFile[] = "model.onnx";
+// A compiled folder names its graph as the platform's compiler names its weights.
+constexpr char kCompiledGraphFile[] = "model.espresso.weights";
 constexpr char kDescriptionFile[] = "model.json";
+// A single-file model keeps its model.json under this key of the graph's metadata.
+constexpr char kDescriptionMetadataKey[] = "model.json";
 constexpr uintmax_t kMaxDescriptionBytes = 1 << 20;
 
 // One runtime environment for the process. Never destroyed: completion threads may still run
@@ -33,6 +37,15 @@ Ort::Env& Environment() {
 }
 
 ErrorRef Fail(ModelErrorCode code, const std::string& text) { return Error::Make(code, text); }
+
+// A configuration for the CPU and the Neural Engine needs a Neural Engine listed.
+ErrorRef CheckComputeUnits(const ModelConfiguration& configuration) {
+  if (configuration.compute_units != ComputeUnits::kCPUAndNeuralEngine) return nullptr;
+  for (const ComputeDevice& device : AvailableComputeDevices()) {
+    if (device.kind == ComputeDeviceKind::kNeuralEngine) return nullptr;
+  }
+  return Fail(ModelErrorCode::kGeneric, "The compute units ask for the Neural Engine, but no Neural Engine is available.");
+}
 
 bool ParseShape(const nlohmann::json& j, std::vector<int64_t>* shape) {
   if (!j.is_array() || j.empty() || j.size() > 16) return false;
@@ -81,24 +94,18 @@ ErrorRef ParseFeatures(const nlohmann::json& list, const char* what,
   return nullptr;
 }
 
-ErrorRef ReadDescription(const fs::path& dir, ModelDescription* description) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    return Fail(ModelErrorCode::kIO, "Model package is not a folder: " + dir.string());
-  }
-  for (const char* name : {kGraphFile, kDescriptionFile}) {
-    struct stat st;
-    if (::lstat((dir / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return Fail(ModelErrorCode::kIO, std::string("Model package has no regular file ") + name + ": " + dir.string());
-    }
-  }
-  if (fs::file_size(dir / kDescriptionFile, ec) > kMaxDescriptionBytes) {
-    return Fail(ModelErrorCode::kIO, "model.json is too large: " + dir.string());
-  }
-  std::ifstream in(dir / kDescriptionFile, std::ios::binary);
-  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+// The graph file of a folder: a compiled folder names it kCompiledGraphFile, a package kGraphFile.
+fs::path GraphFileOf(const fs::path& dir) {
+  struct stat st;
+  if (::lstat((dir / kCompiledGraphFile).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return dir / kCompiledGraphFile;
+  return dir / kGraphFile;
+}
+
+ErrorRef ParseDescription(const std::string& text, const std::string& where, ModelDescription* description) {
+  if (text.size() > kMaxDescriptionBytes) return Fail(ModelErrorCode::kIO, "model.json is too large: " + where);
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
-    return Fail(ModelErrorCode::kIO, "model.json is not a JSON object: " + dir.string());
+    return Fail(ModelErrorCode::kIO, "model.json is not a JSON object: " + where);
   }
   if (ErrorRef e = ParseFeatures(j.value("inputs", nlohmann::json()), "inputs", &description->input_descriptions_by_name)) return e;
   if (ErrorRef e = ParseFeatures(j.value("outputs", nlohmann::json()), "outputs", &description->output_descriptions_by_name)) return e;
@@ -118,6 +125,25 @@ ErrorRef ReadDescription(const fs::path& dir, ModelDescription* description) {
     }
   }
   return nullptr;
+}
+
+ErrorRef ReadDescription(const fs::path& dir, ModelDescription* description) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    return Fail(ModelErrorCode::kIO, "Model package is not a folder: " + dir.string());
+  }
+  for (const fs::path& file : {GraphFileOf(dir), dir / kDescriptionFile}) {
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return Fail(ModelErrorCode::kIO, "Model package has no regular file " + file.filename().string() + ": " + dir.string());
+    }
+  }
+  if (fs::file_size(dir / kDescriptionFile, ec) > kMaxDescriptionBytes) {
+    return Fail(ModelErrorCode::kIO, "model.json is too large: " + dir.string());
+  }
+  std::ifstream in(dir / kDescriptionFile, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return ParseDescription(text, dir.string(), description);
 }
 
 // The graph element types a feature's dtype may stand for.
@@ -192,13 +218,22 @@ namespace {
 
 // Opens the graph and checks the description against it. `optimize` false keeps the check cheap
 // (compiling and opening assets only need the check, not a fast session).
-ErrorRef OpenGraph(const fs::path& dir, const ModelDescription& description, bool optimize, Model::Impl* impl) {
+Ort::SessionOptions GraphOptions(bool optimize) {
+  Ort::SessionOptions options;
+  options.SetIntraOpNumThreads(1);
+  options.SetGraphOptimizationLevel(optimize ? GraphOptimizationLevel::ORT_ENABLE_ALL
+                                             : GraphOptimizationLevel::ORT_DISABLE_ALL);
+  return options;
+}
+
+// Opens the graph of a folder, or of a single-file model's bytes when `bytes` is set.
+ErrorRef OpenGraph(const fs::path& dir, const std::string* bytes, const ModelDescription& description, bool optimize,
+                   Model::Impl* impl) {
   try {
-    Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(1);
-    options.SetGraphOptimizationLevel(optimize ? GraphOptimizationLevel::ORT_ENABLE_ALL
-                                               : GraphOptimizationLevel::ORT_DISABLE_ALL);
-    impl->session = std::make_unique<Ort::Session>(Environment(), (dir / kGraphFile).c_str(), options);
+    Ort::SessionOptions options = GraphOptions(optimize);
+    impl->session = bytes != nullptr
+                        ? std::make_unique<Ort::Session>(Environment(), bytes->data(), bytes->size(), options)
+                        : std::make_unique<Ort::Session>(Environment(), GraphFileOf(dir).c_str(), options);
     Ort::AllocatorWithDefaultOptions allocator;
     auto read = [&](bool inputs) {
       const size_t n = inputs ? impl->session->GetInputCount() : impl->session->GetOutputCount();
@@ -243,6 +278,37 @@ ErrorRef OpenGraph(const fs::path& dir, const ModelDescription& description, boo
   return nullptr;
 }
 
+// The description a single-file model carries in its graph's metadata.
+ErrorRef ReadEmbeddedDescription(const std::string& bytes, const std::string& where, ModelDescription* description,
+                                 std::string* json_text = nullptr) {
+  std::string text;
+  try {
+    Ort::SessionOptions options = GraphOptions(false);
+    Ort::Session session(Environment(), bytes.data(), bytes.size(), options);
+    Ort::AllocatorWithDefaultOptions allocator;
+    Ort::ModelMetadata metadata = session.GetModelMetadata();
+    Ort::AllocatedStringPtr value = metadata.LookupCustomMetadataMapAllocated(kDescriptionMetadataKey, allocator);
+    if (!value) return Fail(ModelErrorCode::kIO, "Model file has no model.json in its metadata: " + where);
+    text = value.get();
+  } catch (const Ort::Exception& e) {
+    return Fail(ModelErrorCode::kIO, std::string("Cannot open the model graph: ") + e.what());
+  }
+  if (json_text != nullptr) *json_text = text;
+  return ParseDescription(text, where, description);
+}
+
+// A regular file's bytes, read without opening anything else.
+ErrorRef ReadModelFile(const fs::path& path, std::string* bytes) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Fail(ModelErrorCode::kIO, "Model file is not a regular file: " + path.string());
+  }
+  std::ifstream in(path, std::ios::binary);
+  bytes->assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return Fail(ModelErrorCode::kIO, "Cannot read the model file: " + path.string());
+  return nullptr;
+}
+
 void CopyTree(const fs::path& from, const fs::path& to) {
   fs::create_directory(to);
   for (const auto& entry : fs::directory_iterator(from)) {
@@ -275,7 +341,7 @@ std::shared_ptr<ModelAsset> ModelAsset::FromPath(const std::string& path, ErrorR
   asset->path_ = path;
   Model::Impl impl;
   ErrorRef e = ReadDescription(path, &asset->description_);
-  if (!e) e = OpenGraph(path, asset->description_, false, &impl);
+  if (!e) e = OpenGraph(path, nullptr, asset->description_, false, &impl);
   if (e) {
     SetError(error, e);
     return nullptr;
@@ -293,8 +359,18 @@ std::string Model::CompileModel(const std::string& source, ErrorRef* error) {
   if (ErrorRef e = ApplyFault(FaultOp::kCompile)) return failed(e);
   ModelDescription description;
   Impl impl;
-  ErrorRef e = ReadDescription(source, &description);
-  if (!e) e = OpenGraph(source, description, false, &impl);
+  std::error_code ec;
+  const bool single_file = fs::is_regular_file(source, ec);
+  std::string bytes, json_text;
+  ErrorRef e;
+  if (single_file) {
+    e = ReadModelFile(source, &bytes);
+    if (!e) e = ReadEmbeddedDescription(bytes, source, &description, &json_text);
+    if (!e) e = OpenGraph(source, &bytes, description, false, &impl);
+  } else {
+    e = ReadDescription(source, &description);
+    if (!e) e = OpenGraph(source, nullptr, description, false, &impl);
+  }
   if (e) return failed(e);
   std::string stem = fs::path(source).lexically_normal().filename().stem().string();
   if (stem.empty()) stem = "model";
@@ -304,7 +380,14 @@ std::string Model::CompileModel(const std::string& source, ErrorRef* error) {
   }
   const fs::path compiled = fs::path(folder) / (stem + ".mlmodelc");
   try {
-    CopyTree(source, compiled);
+    if (single_file) {
+      fs::create_directory(compiled);
+      std::ofstream(compiled / kCompiledGraphFile, std::ios::binary) << bytes;
+      std::ofstream(compiled / kDescriptionFile, std::ios::binary) << json_text;
+    } else {
+      CopyTree(source, compiled);
+      if (fs::exists(compiled / kGraphFile)) fs::rename(compiled / kGraphFile, compiled / kCompiledGraphFile);
+    }
   } catch (const std::exception& ex) {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -332,16 +415,61 @@ ModelRef Model::Load(const std::string& path, const ModelConfiguration& configur
     return ModelRef();
   };
   if (ErrorRef e = ApplyFault(FaultOp::kLoad)) return failed(e);
+  if (ErrorRef e = CheckComputeUnits(configuration)) return failed(e);
   ModelRef model(new Model());
   model->path_ = path;
   model->configuration_ = configuration;
   model->impl_ = std::make_unique<Impl>();
   ErrorRef e = ReadDescription(path, &model->description_);
-  if (!e) e = OpenGraph(path, model->description_, true, model->impl_.get());
+  if (!e) e = OpenGraph(path, nullptr, model->description_, true, model->impl_.get());
   if (e) return failed(e);
   model->self_ = model;
   LogEvent(kEventSubsystem, "loader", "load.end path=" + path);
   return model;
+}
+
+std::shared_ptr<ModelAsset> ModelAsset::FromSpecificationData(const std::string& bytes, ErrorRef* error) {
+  auto asset = std::shared_ptr<ModelAsset>(new ModelAsset());
+  asset->specification_ = std::make_shared<const std::string>(bytes);
+  Model::Impl impl;
+  ErrorRef e = ReadEmbeddedDescription(bytes, "(in memory)", &asset->description_);
+  if (!e) e = OpenGraph("", asset->specification_.get(), asset->description_, false, &impl);
+  if (e) {
+    SetError(error, e);
+    return nullptr;
+  }
+  return asset;
+}
+
+ModelRef Model::Load(const ModelAsset& asset, const ModelConfiguration& configuration, ErrorRef* error) {
+  if (!asset.specification_) return Load(asset.path(), configuration, error);
+  LogEvent(kEventSubsystem, "loader", std::string("load.begin asset compute_units=") + UnitsName(configuration.compute_units));
+  auto failed = [&](ErrorRef e) {
+    LogEvent(kEventSubsystem, "loader", "load.failed asset error=" + e->Description(), EventLevel::kError);
+    SetError(error, std::move(e));
+    return ModelRef();
+  };
+  if (ErrorRef e = ApplyFault(FaultOp::kLoad)) return failed(e);
+  if (ErrorRef e = CheckComputeUnits(configuration)) return failed(e);
+  ModelRef model(new Model());
+  model->configuration_ = configuration;
+  model->description_ = asset.model_description();
+  model->impl_ = std::make_unique<Impl>();
+  if (ErrorRef e = OpenGraph("", asset.specification_.get(), model->description_, true, model->impl_.get())) {
+    return failed(e);
+  }
+  model->self_ = model;
+  LogEvent(kEventSubsystem, "loader", "load.end asset");
+  return model;
+}
+
+void Model::Load(std::shared_ptr<const ModelAsset> asset, const ModelConfiguration& configuration, LoadHandler handler) {
+  std::thread([asset = std::move(asset), configuration, handler = std::move(handler)] {
+    ErrorRef error;
+    ModelRef model = asset ? Load(*asset, configuration, &error) : nullptr;
+    if (!asset) error = Fail(ModelErrorCode::kIO, "Model asset is null.");
+    handler(std::move(model), std::move(error));
+  }).detach();
 }
 
 void Model::LoadContents(const std::string& path, const ModelConfiguration& configuration, LoadHandler handler) {

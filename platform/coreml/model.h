@@ -97,16 +97,22 @@ std::vector<ComputeDevice> AvailableComputeDevices();
 class Model;
 using ModelRef = std::shared_ptr<Model>;
 
-// An opened compiled model without the network loaded: its description only.
+// An opened model without the network loaded: a compiled folder, or a single-file model held in
+// memory (its specification).
 class ModelAsset {
  public:
   // Opens the compiled folder at `path`, checking model.json against the graph.
   static std::shared_ptr<ModelAsset> FromPath(const std::string& path, ErrorRef* error);
+  // A single-file model's bytes (an ONNX graph carrying its model.json under the metadata key
+  // "model.json"), checked like a package; nothing is written to disk.
+  static std::shared_ptr<ModelAsset> FromSpecificationData(const std::string& bytes, ErrorRef* error);
   const ModelDescription& model_description() const { return description_; }
   const std::string& path() const { return path_; }
 
  private:
+  friend class Model;
   std::string path_;
+  std::shared_ptr<const std::string> specification_;  // set for an in-memory model
   ModelDescription description_;
 };
 
@@ -116,8 +122,10 @@ class Model {
   using CompileHandler = std::function<void(std::string, ErrorRef)>;
   using PredictHandler = std::function<void(FeatureProviderRef, ErrorRef)>;
 
-  // Compiles the package at `source` into a new folder "<stem>.mlmodelc" in a temporary
-  // location and returns its path; on failure returns "" and sets `*error`.
+  // Compiles the package at `source` (or a single-file model: an ONNX graph carrying its
+  // model.json in its metadata) into a new folder "<stem>.mlmodelc" in a temporary location and
+  // returns its path; on failure returns "" and sets `*error`. The compiled folder holds the
+  // graph as "model.espresso.weights" and "model.json".
   static std::string CompileModel(const std::string& source, ErrorRef* error);
   // The same on another thread; `handler` runs once there.
   static void CompileModel(const std::string& source, CompileHandler handler);
@@ -125,6 +133,11 @@ class Model {
   // Loads a compiled folder; null with `*error` set on failure.
   static ModelRef Load(const std::string& path, const ModelConfiguration& configuration, ErrorRef* error);
   static ModelRef Load(const std::string& path, ErrorRef* error) { return Load(path, ModelConfiguration{}, error); }
+  // Loads an asset (in memory, or its compiled folder).
+  static ModelRef Load(const ModelAsset& asset, const ModelConfiguration& configuration, ErrorRef* error);
+  // The same on another thread; `handler` runs once there.
+  static void Load(std::shared_ptr<const ModelAsset> asset, const ModelConfiguration& configuration,
+                   LoadHandler handler);
   // The same on another thread; `handler` runs once there.
   static void LoadContents(const std::string& path, const ModelConfiguration& configuration, LoadHandler handler);
 

@@ -121,7 +121,7 @@ TEST_F(CoreMLModelTest, CompileLoadAndDescribe) {
   auto [compiled, compile_error] = compiling.get_future().get();
   ASSERT_FALSE(compiled.empty()) << compile_error->Text();
   EXPECT_EQ(fs::path(compiled).filename(), "tiny.mlmodelc");
-  EXPECT_EQ(zelkor::testing::ReadFile(compiled + "/model.onnx"),
+  EXPECT_EQ(zelkor::testing::ReadFile(compiled + "/model.espresso.weights"),
             zelkor::testing::ReadFile(dir_->file("tiny.mlpackage/model.onnx")));
 
   std::promise<std::pair<ModelRef, ErrorRef>> loaded;

@@ -112,3 +112,10 @@ int32_t TamselConfig_GetFloat64Value(const TamselConfig* pConfig, const char* ke
 int32_t TamselConfig_GetBooleanValue(const TamselConfig* pConfig, const char* key, int8_t* pValue);
 int32_t TamselConfig_GetStrValue(const TamselConfig* pConfig, const char* key, const char** pValue);
 }
+
+// The creation record of an analyser: the caller sets structSize (16); every setting of the
+// analyser and its face extractor is read from pConfig.
+struct TamselVideoAnalyserCreateParams {
+  int32_t structSize;
+  TamselConfig* pConfig;
+};

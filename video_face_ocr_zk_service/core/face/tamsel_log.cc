@@ -23,4 +23,13 @@ void logError(const char* file, const char* function, int line, const char* form
   di12_log_tamsel(3, file, function, line, message);
 }
 
+void logMessage(int level, const char* file, const char* function, int line, const char* format, ...) {
+  char message[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  di12_log_tamsel(level, file, function, line, message);
+}
+
 }  // namespace tamsel

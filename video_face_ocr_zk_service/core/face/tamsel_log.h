@@ -18,6 +18,9 @@ void logFailure(const char* file, const char* function, int line, const char* ex
 // Writes a printf-style message (cut to 2048 bytes) at error level.
 void logError(const char* file, const char* function, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+// The same at a given level: 1 informational (standard output), 2 warning, 3 error.
+void logMessage(int level, const char* file, const char* function, int line, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
 
 }  // namespace tamsel
 
@@ -25,6 +28,8 @@ void logError(const char* file, const char* function, int line, const char* form
   ::tamsel::logFailure(__FILE__, __func__, __LINE__, (expression_text), (code))
 
 #define TAMSEL_LOG_ERROR(...) ::tamsel::logError(__FILE__, __func__, __LINE__, __VA_ARGS__)
+#define TAMSEL_LOG_WARN(...) ::tamsel::logMessage(2, __FILE__, __func__, __LINE__, __VA_ARGS__)
+#define TAMSEL_LOG_INFO(...) ::tamsel::logMessage(1, __FILE__, __func__, __LINE__, __VA_ARGS__)
 
 // Returns `code` from the calling function, after logging the condition's own text, when the
 // condition does not hold.

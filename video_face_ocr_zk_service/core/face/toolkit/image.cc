@@ -151,6 +151,16 @@ ncnn::Mat cropInCenter(const ncnn::Mat& src, int w, int h) {
   return out;
 }
 
+cv::Mat cvImageFromNcnnPixels(const ncnn::Mat& pixels) {
+  const size_t row = static_cast<size_t>(pixels.w) * pixels.h;
+  if (pixels.cstep == row) return cv::Mat(pixels.c, pixels.h, CV_8UC3, pixels.data);
+  cv::Mat image(pixels.c, pixels.h, CV_8UC3);
+  for (int y = 0; y < pixels.c; ++y) {
+    std::memcpy(image.ptr(y), static_cast<const unsigned char*>(pixels.data) + pixels.cstep * y, row);
+  }
+  return image;
+}
+
 int saveImg(const std::string& path, const cv::Mat& image) {
   // The writer reads B, G, R: swap the first and third sample of a copy.
   cv::Mat bgr = image.clone();

@@ -17,6 +17,9 @@ namespace image {
 cv::Mat cvImageFromFrame(const asset::Frame* frame);
 // The frame as an 8-bit tensor with w = 3, h = the frame's width and one channel per row.
 ncnn::Mat ncnnMatFromFrame(asset::Frame* frame);
+// An interleaved three-channel image held in a 1-byte tensor with w = 3, h = the image width and
+// one channel per row, as an image: borrowed when its rows are packed, else copied row by row.
+cv::Mat cvImageFromNcnnPixels(const ncnn::Mat& pixels);
 // Copies the frame's rows into the tensor's channels; the tensor must have room. Always 0.
 int frame2NcnnImage(asset::Frame* frame, ncnn::Mat image);
 

@@ -1,8 +1,11 @@
 #include "video_face_ocr_zk_service/core/face/toolkit/md5.h"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace tamsel {
@@ -80,3 +83,28 @@ int get_file_size(const char* path) {
 
 }  // namespace fileUtils
 }  // namespace tamsel
+
+namespace tamsel::fileUtils {
+
+bool read_regular_file(const std::string& path, std::string* out) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat opened;
+  std::string bytes;
+  bool ok = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  char chunk[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (ok) *out = std::move(bytes);
+  return ok;
+}
+
+}  // namespace tamsel::fileUtils

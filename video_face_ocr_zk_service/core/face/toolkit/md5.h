@@ -46,3 +46,9 @@ int get_file_size(const char* path);
 
 }  // namespace fileUtils
 }  // namespace tamsel
+
+namespace tamsel::fileUtils {
+// The whole content of a regular file into *out; false (nothing read) for anything else, so a
+// FIFO or device is never opened.
+bool read_regular_file(const std::string& path, std::string* out);
+}  // namespace tamsel::fileUtils
