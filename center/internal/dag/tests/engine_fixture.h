@@ -27,7 +27,7 @@ class EngineTestPeer {
   std::string Promotion(const pb::Workflow& wf, const pb::Node& node) {
     std::unique_lock lock(e_.mu_);
     std::string action;
-    if (go::Error err = e_.EvaluateNodePromotion(wf, node, nullptr, &action)) return "ERROR: " + err.Text();
+    if (go::Error err = e_.EvaluateNodePromotion(e_.PlannerLocked(wf), wf, node, nullptr, &action)) return "ERROR: " + err.Text();
     return action;
   }
   // Registers `wf` and runs the completion check on it.
@@ -89,7 +89,8 @@ class EngineTest : public ::testing::Test {
     ASSERT_FALSE(templates::DecodeTemplateYAML(yaml, &decoded));
     pb::WorkflowTemplate t;
     ASSERT_FALSE(templates::ConvertToProto(decoded, &t));
-    ASSERT_FALSE(templates::Validator(evaluator_).Validate(t));
+    go::Error invalid = templates::Validator(evaluator_).Validate(t);
+    ASSERT_FALSE(invalid) << invalid.Text();
     templates::TemplateSet set;
     set[t.template_id()][t.template_version()] = t;
     engine_->RegisterTemplates(set);
