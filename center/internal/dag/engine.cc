@@ -65,6 +65,27 @@ void Engine::SetOnTaskComplete(std::function<void(const pb::Task&)> fn) {
   on_task_complete_ = std::move(fn);
 }
 
+void Engine::SetOnControl(
+    std::function<go::Error(const std::string&, const std::string&, pb::ControlSignal)> fn) {
+  std::unique_lock lock(mu_);
+  on_control_ = std::move(fn);
+}
+
+void Engine::SetOnDispatchAcceptanceTimeout(std::function<void(const pb::Task&)> fn) {
+  std::unique_lock lock(mu_);
+  on_acceptance_timeout_ = std::move(fn);
+}
+
+void Engine::SetOnRecoveredDispatch(std::function<void(const pb::Task&)> fn) {
+  std::unique_lock lock(mu_);
+  on_recovered_dispatch_ = std::move(fn);
+}
+
+void Engine::SetDispatchAcceptanceTimeout(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  if (d.count() > 0) dispatch_acceptance_timeout_ = d;
+}
+
 void Engine::SetTransientRetryDelay(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
   transient_retry_delay_ = d;
@@ -95,6 +116,7 @@ int Engine::Quiesce() {
   for (auto& [id, pending] : pending_failures_) stopped += pending->timer && timers_.Stop(pending->timer) ? 1 : 0;
   pending_failures_.clear();
   stop_all(failure_retry_timers_);
+  stop_all(pending_node_failure_timers_);
   stop_all(running_retry_timers_);
   running_retry_counts_.clear();
   stop_all(pending_advance_timers_);

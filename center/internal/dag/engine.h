@@ -110,6 +110,15 @@ class Engine {
   go::Error SetAnalysisMode(const std::string& mode);
   void SetOnReady(std::function<void(const pb::Node&)> fn);
   void SetOnTaskComplete(std::function<void(const pb::Task&)> fn);
+  // The dispatcher's other callbacks: a control signal to a task's worker, a task still
+  // DISPATCHED past the acceptance time-out, and a task whose open creating write was confirmed
+  // in the store (the dispatcher sends it then). Each may be unset.
+  void SetOnControl(std::function<go::Error(const std::string& task_id, const std::string& worker_id,
+                                            pb::ControlSignal signal)> fn);
+  void SetOnDispatchAcceptanceTimeout(std::function<void(const pb::Task&)> fn);
+  void SetOnRecoveredDispatch(std::function<void(const pb::Task&)> fn);
+  // The acceptance time-out (30 s until set); a value of 0 or less keeps the one in force.
+  void SetDispatchAcceptanceTimeout(std::chrono::milliseconds d);
   void SetTransientRetryDelay(std::chrono::milliseconds d);
   void SetFailureStore(std::shared_ptr<FailureStore> store);
   // Stops every timer and refuses new submissions and tasks; returns the timers that were still
@@ -148,6 +157,11 @@ class Engine {
   go::Error GetWorkflow(const std::string& workflow_id, bool include_outputs, pb::Workflow* out);
   std::vector<pb::Task> GetActiveTasks() const;
   bool IsTaskActive(const std::string& task_id) const;
+  // Whether an active task may be sent (again): no attempt transition of its workflow pending,
+  // admitted, and still its node's current dispatch in the store.
+  go::Error IsTaskSendable(const go::Context& ctx, const std::string& task_id, bool* sendable);
+  // Whether an active host task is still its node's current task in the store.
+  go::Error IsHostTaskReconcilable(const go::Context& ctx, const std::string& task_id, bool* reconcilable);
   // The policy token of the workflow's current scheduling summary.
   std::optional<SchedulingPolicyToken> SchedulingPolicy(const std::string& workflow_id);
   // The number of the last scheduling change (0 before the first).
@@ -199,6 +213,9 @@ class Engine {
   go::Error MarkTaskSucceeded(const std::string& task_id, const std::string& output_json);
   FailureTransitionResult MarkTaskFailedResult(const std::string& task_id, const pb::ErrorInfo* error,
                                                std::optional<bool> retryable);
+  // Fails a node that never got a task (e.g. "NO_COMPATIBLE_WORKER"); the write is retried
+  // every second while the workflow is resident.
+  void MarkNodeFailed(const std::string& workflow_id, const std::string& node_id, const pb::ErrorInfo* error);
 
   // Closes an attempt lost while the center was down or its dispatch went unanswered: the node
   // is READY again while its retry session has attempts left, else FAILED (or READY in a new
@@ -452,6 +469,8 @@ class Engine {
                                                const pb::Task& before_task, const pb::Node& before_node, int action,
                                                std::optional<bool> retryable,
                                                const std::function<go::Error(storage::Tx&)>& node_write);
+  void MarkNodeFailedLocked(const std::string& workflow_id, const std::string& node_id,
+                            const std::optional<pb::ErrorInfo>& error);
   FailureTransitionResult ResolvePendingFailureLocked(const std::string& task_id);
   void ClearPendingFailureLocked(const std::string& task_id);
   void ScheduleFailureReconcileLocked(const std::string& task_id);
@@ -506,6 +525,9 @@ class Engine {
   std::map<std::string, std::unique_ptr<PendingAttempt>> pending_attempts_;
   std::map<std::string, std::shared_ptr<PendingFailure>> pending_failures_;
   std::map<std::string, TimerQueue::Id> failure_retry_timers_;
+  // Task-less node failures awaiting their write, keyed workflow id, "\0", node id; an entry
+  // whose timer is running (0) still counts.
+  std::map<std::string, TimerQueue::Id> pending_node_failure_timers_;
   std::map<std::string, TimerQueue::Id> running_retry_timers_;
   std::map<std::string, int> running_retry_counts_;
   std::set<std::string> canceling_workflows_;
@@ -534,6 +556,10 @@ class Engine {
 
   std::function<void(const pb::Node&)> on_ready_;
   std::function<void(const pb::Task&)> on_task_complete_;
+  std::function<go::Error(const std::string&, const std::string&, pb::ControlSignal)> on_control_;
+  std::function<void(const pb::Task&)> on_acceptance_timeout_;
+  std::function<void(const pb::Task&)> on_recovered_dispatch_;
+  std::chrono::milliseconds dispatch_acceptance_timeout_{30000};
 
   // Declared last: destroyed first, so no timer or callback outlives the state above.
   CallbackRunner callbacks_;

@@ -571,7 +571,68 @@ void Engine::FinishFailureTransitionLocked(const WorkflowPtr& wf, const pb::Task
 
 bool Engine::PersistenceReconcilePending() const {
   std::shared_lock lock(mu_);
-  return !pending_failures_.empty() || !pending_advance_timers_.empty();
+  return !pending_failures_.empty() || !pending_node_failure_timers_.empty() || !pending_advance_timers_.empty();
+}
+
+void Engine::MarkNodeFailed(const std::string& workflow_id, const std::string& node_id, const pb::ErrorInfo* error) {
+  std::unique_lock lock(mu_);
+  std::optional<pb::ErrorInfo> copy;
+  if (error) copy = *error;
+  MarkNodeFailedLocked(workflow_id, node_id, copy);
+}
+
+void Engine::MarkNodeFailedLocked(const std::string& workflow_id, const std::string& node_id,
+                                  const std::optional<pb::ErrorInfo>& error) {
+  const std::string key = workflow_id + std::string(1, '\0') + node_id;
+  auto drop = [&] {
+    if (auto it = pending_node_failure_timers_.find(key); it != pending_node_failure_timers_.end()) {
+      timers_.Stop(it->second);
+      pending_node_failure_timers_.erase(it);
+    }
+  };
+  auto wit = workflows_.find(workflow_id);
+  pb::Node* node = wit == workflows_.end() ? nullptr : FindNode(*wit->second, node_id);
+  if (node == nullptr) {
+    drop();
+    return;
+  }
+  auto retry = [&] {
+    auto it = pending_node_failure_timers_.find(key);
+    if (shutting_down_ || (it != pending_node_failure_timers_.end() && it->second != 0)) return;
+    auto slot = std::make_shared<TimerQueue::Id>(0);
+    *slot = timers_.After(std::chrono::seconds(1), [this, key, workflow_id, node_id, error, slot] {
+      std::unique_lock relock(mu_);
+      auto entry = pending_node_failure_timers_.find(key);
+      if (shutting_down_ || entry == pending_node_failure_timers_.end() || entry->second != *slot) return;
+      entry->second = 0;
+      MarkNodeFailedLocked(workflow_id, node_id, error);
+    });
+    pending_node_failure_timers_[key] = *slot;
+  };
+  if (WorkflowAttemptPendingLocked(workflow_id)) {
+    retry();
+    return;
+  }
+  const pb::FailureType type = GetFailureType(error ? &*error : nullptr);
+  const auto now = Clock::now();
+  if (go::Error err = AttemptWrite(
+          [&](storage::Tx& tx) {
+            return storage::UpdateNodeStatusTx(*storage_, tx, workflow_id, node_id, pb::NODE_STATUS_FAILED, now,
+                                               error ? &*error : nullptr, type);
+          },
+          nullptr)) {
+    internal::Log(go::Sprintf("[Engine] Failed to save node failure status: %v", err));
+    retry();
+    return;
+  }
+  drop();
+  SetNodeStatusLocked(node, pb::NODE_STATUS_FAILED);
+  if (error) *node->mutable_last_error() = *error;
+  else node->clear_last_error();
+  *node->mutable_finished_at() = internal::ToTimestamp(now);
+  node->set_failure_type(type);
+  WorkflowPtr wf = wit->second;
+  TryAdvanceWorkflowLocked(wf, nullptr);
 }
 
 }  // namespace norvik::dag

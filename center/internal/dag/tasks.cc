@@ -242,6 +242,7 @@ void Engine::ReconcileAttemptLocked(const std::string& task_id) {
     }
     if (done->creating) {
       tasks_[task_id] = done->task;
+      if (on_recovered_dispatch_) callbacks_.Post([fn = on_recovered_dispatch_, copy = done->task] { fn(copy); });
     } else {
       FinishSucceededAttemptLocked(done->task);
       if (wf_it != workflows_.end()) TryAdvanceWorkflowLocked(wf_it->second, nullptr);
@@ -264,6 +265,27 @@ void Engine::ReconcileAttemptLocked(const std::string& task_id) {
   tasks_.erase(task_id);
   pending_attempts_.erase(it);
   if (wf_it != workflows_.end()) TryAdvanceWorkflowLocked(wf_it->second, nullptr);
+}
+
+go::Error Engine::IsTaskSendable(const go::Context& ctx, const std::string& task_id, bool* sendable) {
+  *sendable = false;
+  if (!IsTaskActive(task_id)) return nullptr;
+  {
+    std::shared_lock lock(mu_);
+    auto it = tasks_.find(task_id);
+    if (it == tasks_.end() || WorkflowAttemptPendingLocked(it->second.workflow_id())) return nullptr;
+    auto wit = workflows_.find(it->second.workflow_id());
+    if (wit == workflows_.end()) return nullptr;
+    const pb::Node* node = FindNode(*wit->second, it->second.node_id());
+    if (node == nullptr || !NodeAdmissionAllowedLocked(*wit->second, *node)) return nullptr;
+  }
+  return storage::IsCurrentDispatchTask(*storage_, ctx, task_id, sendable);
+}
+
+go::Error Engine::IsHostTaskReconcilable(const go::Context& ctx, const std::string& task_id, bool* reconcilable) {
+  *reconcilable = false;
+  if (!IsTaskActive(task_id)) return nullptr;
+  return storage::IsCurrentHostTask(*storage_, ctx, task_id, reconcilable);
 }
 
 void Engine::MarkTaskRunning(const std::string& task_id, const std::string& worker_id) {

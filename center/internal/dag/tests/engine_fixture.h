@@ -2,6 +2,8 @@
 // test as the dispatcher: ready nodes are collected, tasks created and reported by hand.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -66,8 +68,26 @@ class EngineTestPeer {
   Engine& e_;
 };
 
+// Two templates several tests share: one node with two retries, and a → b beside c.
+inline constexpr const char* kOneTemplate = R"(
+template_id: one
+template_version: '1'
+nodes:
+  - {node_id: a, node_type: echo, policy: {max_retries: 2}}
+)";
+inline constexpr const char* kABTemplate = R"(
+template_id: ab
+template_version: '1'
+nodes:
+  - {node_id: a, node_type: echo}
+  - {node_id: b, node_type: echo, depends_on: [a], input_mapping: "{'y': nodes.a.output.y}"}
+  - {node_id: c, node_type: echo}
+)";
+
 class EngineTest : public ::testing::Test {
  protected:
+  using Fault = storage::Storage::CommitFault;
+
   void SetUp() override {
     ASSERT_FALSE(storage::Storage::Open(dir_.path(), &store_));
     ASSERT_FALSE(cel::Evaluator::New(&evaluator_));
@@ -105,6 +125,22 @@ class EngineTest : public ::testing::Test {
     return id;
   }
 
+  // Makes the store fail the commit of the next write started on the test's own thread (not a
+  // background writer's) as `next_fault_` says, once.
+  void InjectCommitFaults() {
+    store_->SetCommitFaultHookForTesting([this, test_thread = std::this_thread::get_id()] {
+      return std::this_thread::get_id() == test_thread ? next_fault_.exchange(Fault::kNone) : Fault::kNone;
+    });
+  }
+
+  // Waits (polling, at most 15 s) until `done` holds.
+  template <typename Pred>
+  bool Eventually(Pred done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until && !done()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  }
+
   pb::Node NodeByTemplate(const std::string& workflow_id, const std::string& template_node) {
     pb::Workflow wf;
     EXPECT_FALSE(engine_->GetWorkflow(workflow_id, true, &wf));
@@ -134,6 +170,7 @@ class EngineTest : public ::testing::Test {
   }
 
   zelkor::testing::TempDir dir_;
+  std::atomic<Fault> next_fault_{Fault::kNone};
   std::unique_ptr<storage::Storage> store_;
   std::shared_ptr<cel::Evaluator> evaluator_;
   std::unique_ptr<Engine> engine_;

@@ -7,35 +7,20 @@
 namespace norvik::dag {
 namespace {
 
-using Fault = storage::Storage::CommitFault;
-
-constexpr const char* kTemplates[] = {R"(
-template_id: one
-template_version: '1'
-nodes:
-  - {node_id: a, node_type: echo, policy: {max_retries: 2}}
-)",
-                                      R"(
+constexpr const char* kHostTemplate = R"(
 template_id: host
 template_version: '1'
 nodes:
   - {node_id: a, node_type: probe, policy: {max_retries: 2}}
-)",
-                                      R"(
-template_id: ab
-template_version: '1'
-nodes:
-  - {node_id: a, node_type: echo}
-  - {node_id: b, node_type: echo, depends_on: [a], input_mapping: "{'y': nodes.a.output.y}"}
-  - {node_id: c, node_type: echo}
-)"};
+)";
+constexpr const char* kTemplates[] = {kOneTemplate, kHostTemplate, kABTemplate};
 
 class FailureTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
     for (const char* t : kTemplates) Register(t);
-    store_->SetCommitFaultHookForTesting([this] { return next_fault_.exchange(Fault::kNone); });
+    InjectCommitFaults();
   }
 
   FailureTransitionResult Fail(const pb::Task& task, const std::string& code, const std::string& message = "",
@@ -46,18 +31,8 @@ class FailureTest : public EngineTest {
     return engine_->MarkTaskFailedResult(task.task_id(), code.empty() && message.empty() ? nullptr : &e, retryable);
   }
 
-  // Waits (polling, bounded) until `done` holds.
-  template <typename Pred>
-  bool Eventually(Pred done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-  }
 
-  std::atomic<Fault> next_fault_{Fault::kNone};
+
 };
 
 TEST_F(FailureTest, FailureClassesAndBudgets) {

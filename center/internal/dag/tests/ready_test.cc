@@ -57,12 +57,7 @@ class ReadyTest : public EngineTest {
     }
     return out;
   }
-  template <typename Pred>
-  bool Eventually(Pred done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until && !done()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-  }
+
 };
 
 TEST_F(ReadyTest, OrderedListKeepsSnapshotsOfUnchangedNodes) {

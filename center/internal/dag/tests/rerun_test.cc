@@ -7,8 +7,6 @@
 namespace norvik::dag {
 namespace {
 
-using Fault = storage::Storage::CommitFault;
-
 constexpr const char* kChain = R"(
 template_id: chain
 template_version: '1'
@@ -23,7 +21,7 @@ class RerunTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     Register(kChain);
-    store_->SetCommitFaultHookForTesting([this] { return next_fault_.exchange(Fault::kNone); });
+    InjectCommitFaults();
   }
   void Succeed(const std::string& id, const std::string& node, const std::string& output = R"({"y":1})") {
     pb::Task task = Run(id, node);
@@ -35,7 +33,6 @@ class RerunTest : public EngineTest {
     e.set_code("BREL_CONNECT_FAILED");  // transient, but the only attempt of the only session
     ASSERT_EQ(engine_->MarkTaskFailedResult(task.task_id(), &e, std::nullopt).disposition, "APPLIED");
   }
-  std::atomic<Fault> next_fault_{Fault::kNone};
 };
 
 TEST_F(RerunTest, RerunNodeRevivesWorkflowAndKeepsOrResetsDownstream) {

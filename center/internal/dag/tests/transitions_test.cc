@@ -9,35 +9,23 @@
 namespace norvik::dag {
 namespace {
 
-using Fault = storage::Storage::CommitFault;
-
-constexpr const char* kTemplates[] = {R"(
-template_id: one
-template_version: '1'
-nodes:
-  - {node_id: a, node_type: echo, policy: {max_retries: 2}}
-)",
-                                      R"(
-template_id: ab
-template_version: '1'
-nodes:
-  - {node_id: a, node_type: echo}
-  - {node_id: b, node_type: echo, depends_on: [a], input_mapping: "{'y': nodes.a.output.y}"}
-  - {node_id: c, node_type: echo}
-)",
-                                      R"(
-template_id: rt
+constexpr const char* kTemplates[] = {kOneTemplate, kABTemplate, R"(
+template_id: mixed
 template_version: '1'
 nodes:
   - {node_id: a, node_type: echo, realtime: true}
   - {node_id: b, node_type: echo}
 )"};
 
-// The real store, whose failure-attempt reads can be made to fail.
+// The real store, whose failure-attempt reads and next writes can be made to fail.
 class SwitchableReads : public FailureStore {
  public:
   explicit SwitchableReads(storage::Storage* store) : store_(store) {}
   go::Error ExecuteWriteMeasured(const go::Context& ctx, storage::TxFunc fn, storage::WriteMetrics* metrics) override {
+    if (failing_writes > 0) {
+      --failing_writes;
+      return go::New("write refused");
+    }
     return store_->ExecuteWriteMeasured(ctx, std::move(fn), metrics);
   }
   go::Error GetFailureAttemptState(const go::Context& ctx, const std::string& task_id,
@@ -46,6 +34,7 @@ class SwitchableReads : public FailureStore {
     return storage::GetFailureAttemptState(*store_, ctx, task_id, state);
   }
   std::atomic<bool> unreadable{false};
+  std::atomic<int> failing_writes{0};
 
  private:
   storage::Storage* store_;
@@ -56,7 +45,7 @@ class TransitionTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     for (const char* t : kTemplates) Register(t);
-    store_->SetCommitFaultHookForTesting([this] { return next_fault_.exchange(Fault::kNone); });
+    InjectCommitFaults();
     reads_ = std::make_shared<SwitchableReads>(store_.get());
     engine_->SetFailureStore(reads_);
   }
@@ -66,12 +55,7 @@ class TransitionTest : public EngineTest {
     e.set_message(message);
     return engine_->MarkTaskFailedResult(task.task_id(), &e, std::nullopt);
   }
-  template <typename Pred>
-  bool Eventually(Pred done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < until && !done()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return done();
-  }
+
   pb::Node Memory(const std::string& id, const std::string& template_node) {
     const pb::Workflow wf = EngineTestPeer(*engine_).Memory(id);
     for (const auto& n : wf.nodes()) {
@@ -80,7 +64,6 @@ class TransitionTest : public EngineTest {
     return pb::Node();
   }
 
-  std::atomic<Fault> next_fault_{Fault::kNone};
   std::shared_ptr<SwitchableReads> reads_;
 };
 
@@ -172,7 +155,7 @@ TEST_F(TransitionTest, CompletionIsAnnouncedAfterTheAdvanceItCauses) {
 }
 
 TEST_F(TransitionTest, ServiceModeChangeReschedulesNonRealtimeAttempts) {
-  const std::string id = Submit("rt");
+  const std::string id = Submit("mixed");
   const pb::Task ta = Run(id, "a");  // realtime: stays
   const pb::Task tb = Run(id, "b");
   std::vector<std::string> ids;
@@ -191,6 +174,30 @@ TEST_F(TransitionTest, ServiceModeChangeReschedulesNonRealtimeAttempts) {
   // The rescheduled node runs again with its next attempt.
   const pb::Task again = Run(id, "b");
   EXPECT_EQ(again.attempt_index(), 1);
+}
+
+TEST_F(TransitionTest, NodeFailureWithoutTaskAndSendability) {
+  const std::string id = Submit("ab");
+  pb::Task ta;
+  ASSERT_FALSE(engine_->CreateTask(id, NodeByTemplate(id, "a").node_id(), 1, "w", &ta));
+  bool sendable = false;
+  ASSERT_FALSE(engine_->IsTaskSendable(go::Context::Background(), ta.task_id(), &sendable));
+  EXPECT_TRUE(sendable);
+  ASSERT_FALSE(engine_->IsTaskSendable(go::Context::Background(), "task-none", &sendable));
+  EXPECT_FALSE(sendable);
+
+  // A failed write is retried every second and holds dispatch passes back meanwhile.
+  pb::ErrorInfo e;
+  e.set_code("NO_COMPATIBLE_WORKER");
+  reads_->failing_writes = 1;
+  engine_->MarkNodeFailed(id, NodeByTemplate(id, "c").node_id(), &e);
+  EXPECT_EQ(Memory(id, "c").status(), pb::NODE_STATUS_READY);
+  EXPECT_TRUE(engine_->PersistenceReconcilePending());
+  ASSERT_TRUE(Eventually([&] { return Stored(id).nodes_size() == 3 && NodeByTemplate(id, "c").status() == pb::NODE_STATUS_FAILED; }));
+  EXPECT_FALSE(engine_->PersistenceReconcilePending());
+  EXPECT_EQ(NodeByTemplate(id, "c").failure_type(), pb::FAILURE_TYPE_TRANSIENT);
+  engine_->MarkNodeFailed(id, "n-none", &e);  // nothing to fail
+  EXPECT_FALSE(engine_->PersistenceReconcilePending());
 }
 
 }  // namespace
