@@ -198,6 +198,11 @@ go::Error Engine::SelectTemplateVersionLocked(const std::string& template_id, co
   return nullptr;
 }
 
+go::Error Engine::ResolveTemplateForCurrentMode(const pb::WorkflowTemplate& t, pb::WorkflowTemplate* out) const {
+  std::shared_lock lock(mu_);
+  return templates::ResolveMode(t, AnalysisModeLocked(), out);
+}
+
 std::optional<pb::WorkflowTemplate> Engine::GetTemplate(const std::string& template_id) const {
   std::shared_lock lock(mu_);
   std::string version;

@@ -31,6 +31,7 @@
 
 #include "center/internal/cel/evaluator.h"
 #include "center/internal/dag/background.h"
+#include "center/internal/dag/hooks.h"
 #include "center/internal/dag/metrics.h"
 #include "center/internal/dag/views.h"
 #include "center/internal/storage/sqlite/storage.h"
@@ -141,6 +142,9 @@ class Engine {
   // Whether `candidate` is the newer version: semantic-version precedence ("v" optional, short
   // forms allowed, build metadata ignored, invalid texts lowest), then byte order.
   static bool NewerTemplateVersion(const std::string& candidate, const std::string& current);
+  // The template resolved for the current analysis mode ("local" when none is set).
+  go::Error ResolveTemplateForCurrentMode(const pb::WorkflowTemplate& t, pb::WorkflowTemplate* out) const;
+  HookExecutor& Hooks() { return hooks_; }
 
   // ---- submission and advancement ----
   go::Error SubmitWorkflowWithOptions(const std::string& template_id, const std::string& requested_version,
@@ -484,6 +488,7 @@ class Engine {
   std::shared_ptr<cel::Evaluator> evaluator_;
   storage::Storage* storage_;
   std::shared_ptr<FailureStore> failure_store_;
+  HookExecutor hooks_;
 
   mutable std::shared_mutex mu_;
   EngineMetrics metrics_;

@@ -233,10 +233,20 @@ go::Error Engine::RescheduleActiveTask(const std::string& task_id, const std::st
   MarkReadyDirtyLocked(wf->workflow_id());
   ClearRunningRetryLocked(task_id);
   preemption_intents_.erase(task_id);
+  const std::string worker_id = task.assigned_worker_id();
   tasks_.erase(it);
+  auto control = on_control_;
+  lock.unlock();
   storage_->NotifyNodeStatusChanged(target_node.workflow_id(), target_node.node_id(), pb::NODE_STATUS_READY);
-  PostTaskComplete(target_task);
-  PostReady(target_node);
+  // The worker is told to stop the attempt beside the caller; the dispatcher offers the node
+  // again on its next pass.
+  if (control) {
+    callbacks_.Post([control, task_id, worker_id] {
+      if (go::Error err = control(task_id, worker_id, pb::CONTROL_SIGNAL_CANCEL)) {
+        internal::Log(go::Sprintf("[Engine] Failed to cancel task %s after service mode change: %v", task_id, err));
+      }
+    });
+  }
   *rescheduled = true;
   return nullptr;
 }

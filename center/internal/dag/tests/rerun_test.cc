@@ -118,6 +118,20 @@ TEST_F(RerunTest, RerunFailedNodesWithFreshOrPreservedBudget) {
   EXPECT_EQ(Stored(id).status(), pb::WORKFLOW_STATUS_SUCCEEDED);
 }
 
+TEST(Hooks, NoHookRunsAndPayloadsPassThrough) {
+  HookExecutor hooks;
+  hooks.SetHooksDir("/nonexistent/hooks");
+  EXPECT_EQ(hooks.DetectHooks("/nonexistent/hooks", "a", pb::NODE_TYPE_ASR), std::make_pair(false, false));
+  pb::Task task;
+  task.mutable_input()->set_json(R"({"in":1})");
+  task.mutable_output()->set_json(R"({"out":2})");
+  pb::JsonPayload payload;
+  ASSERT_FALSE(hooks.ExecuteHook(go::Context::Background(), task, "pre", &payload));
+  EXPECT_EQ(payload.json(), R"({"in":1})");
+  ASSERT_FALSE(hooks.ExecuteHook(go::Context::Background(), task, "post", &payload));
+  EXPECT_EQ(payload.json(), R"({"out":2})");
+}
+
 TEST(TaskTypeNames, NormalizeAndParse) {
   const std::pair<const char*, const char*> cases[] = {
       {"NODE_TYPE_AUDIO_EXTRACT", "audio-extract"}, {"node-type-audio-extract", "audio-extract"},

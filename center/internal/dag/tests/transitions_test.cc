@@ -158,9 +158,21 @@ TEST_F(TransitionTest, ServiceModeChangeReschedulesNonRealtimeAttempts) {
   const std::string id = Submit("mixed");
   const pb::Task ta = Run(id, "a");  // realtime: stays
   const pb::Task tb = Run(id, "b");
+  std::mutex mu;
+  std::vector<std::string> controls;
+  engine_->SetOnControl([&](const std::string& task_id, const std::string& worker_id, pb::ControlSignal signal) {
+    std::lock_guard<std::mutex> lock(mu);
+    controls.push_back(task_id + " " + worker_id + " " + pb::ControlSignal_Name(signal));
+    return go::Error();
+  });
   std::vector<std::string> ids;
   ASSERT_FALSE(engine_->RescheduleActiveNonRealtimeTasks("  ", &ids));
   EXPECT_EQ(ids, std::vector<std::string>{tb.task_id()});
+  engine_->DrainCallbacks();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(controls, std::vector<std::string>{tb.task_id() + " worker-1 CONTROL_SIGNAL_CANCEL"});
+  }
   const pb::Node b = NodeByTemplate(id, "b");
   EXPECT_EQ(b.status(), pb::NODE_STATUS_READY);
   EXPECT_EQ(b.attempt_count(), 0);
