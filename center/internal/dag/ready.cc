@@ -650,7 +650,7 @@ std::map<std::string, pb::WorkflowContextSnapshot> Engine::GetWorkflowContextSna
 go::Error Engine::LoadNodeTypePriorities(const std::string& path) {
   std::unique_lock lock(mu_);
   node_type_priorities_.clear();
-  MarkReadyDirtyLocked("");
+  RecordSchedulingChangeLocked("");
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return nullptr;

@@ -58,7 +58,13 @@ class EngineTestPeer {
     std::unique_lock lock(e_.mu_);
     e_.RecordSchedulingChangeLocked(id);
   }
-  static void Exhaust(pb::Node* n) { Engine::RecordRetrySessionExhaustion(n, pb::ErrorInfo()); }
+  // Whether a caller asked the workflow's running advancement owner for another pass.
+  bool AdvanceAgainRequested(const std::string& id) {
+    std::shared_lock lock(e_.mu_);
+    auto it = e_.advance_owners_.find(id);
+    return it != e_.advance_owners_.end() && it->second->again;
+  }
+    static void Exhaust(pb::Node* n) { Engine::RecordRetrySessionExhaustion(n, pb::ErrorInfo()); }
   pb::Workflow Memory(const std::string& id) {
     std::shared_lock lock(e_.mu_);
     return *e_.workflows_.at(id);

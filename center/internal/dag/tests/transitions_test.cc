@@ -3,6 +3,8 @@
 // rescheduling after a service-mode change.
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "center/internal/dag/tests/engine_fixture.h"
 
@@ -15,6 +17,13 @@ template_version: '1'
 nodes:
   - {node_id: a, node_type: echo, realtime: true}
   - {node_id: b, node_type: echo}
+)",
+                                      R"(
+template_id: ctx
+template_version: '1'
+context_mapping: {v: workflow.input.v}
+nodes:
+  - {node_id: a, node_type: echo}
 )"};
 
 // The real store, whose failure-attempt reads and next writes can be made to fail.
@@ -152,6 +161,28 @@ TEST_F(TransitionTest, CompletionIsAnnouncedAfterTheAdvanceItCauses) {
   EXPECT_EQ(s.advancement_prepares, 1u);
   EXPECT_EQ(s.advancement_discarded, 0u);
   EXPECT_EQ(s.advancement_decoded_outputs, 1u);  // a's output, decoded once for b's input
+}
+
+TEST_F(TransitionTest, OneAdvancementOwnerPerWorkflow) {
+  const std::string id = Submit("ctx");
+  EngineTestPeer(*engine_).InvalidateContext(id);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> once{false};
+  engine_->SetContextComputeHook([&] {
+    if (!once.exchange(true)) entered.set_value();
+    released.wait();
+  });
+  const uint64_t before = engine_->PerformanceSnapshot().advancement_prepares;
+  std::thread first([&] { engine_->AdvanceWorkflowWithFreshContext(id); });
+  entered.get_future().wait();  // the first owner is computing the context
+  std::thread second([&] { engine_->AdvanceWorkflowWithFreshContext(id); });
+  EXPECT_TRUE(Eventually([&] { return EngineTestPeer(*engine_).AdvanceAgainRequested(id); }));
+  release.set_value();
+  first.join();
+  second.join();
+  // The second caller joined the running owner, whose one pass came after its request.
+  EXPECT_EQ(engine_->PerformanceSnapshot().advancement_prepares, before + 1);
 }
 
 TEST_F(TransitionTest, ServiceModeChangeReschedulesNonRealtimeAttempts) {
