@@ -74,7 +74,7 @@ class EngineTestPeer {
   Engine& e_;
 };
 
-// Two templates several tests share: one node with two retries, and a → b beside c.
+// Templates several tests share: one node with two retries, and a → b beside c.
 inline constexpr const char* kOneTemplate = R"(
 template_id: one
 template_version: '1'
@@ -88,6 +88,15 @@ nodes:
   - {node_id: a, node_type: echo}
   - {node_id: b, node_type: echo, depends_on: [a], input_mapping: "{'y': nodes.a.output.y}"}
   - {node_id: c, node_type: echo}
+)";
+
+// One node whose workflow keeps a context computed from its input.
+inline constexpr const char* kContextTemplate = R"(
+template_id: ctx
+template_version: '1'
+context_mapping: {v: workflow.input.v}
+nodes:
+  - {node_id: a, node_type: echo}
 )";
 
 class EngineTest : public ::testing::Test {

@@ -29,13 +29,7 @@ nodes:
   - {node_id: a, node_type: echo}
   - {node_id: h, node_type: echo, depends_on: [a], max_concurrency: 2, heavy_lane: {concurrency_when_contended: 1, match_any: [{has_video: true}]}}
 )",
-                                      R"(
-template_id: ctx
-template_version: '1'
-context_mapping: {v: workflow.input.v}
-nodes:
-  - {node_id: a, node_type: echo}
-)"};
+                                      kContextTemplate};
 
 class ReadyTest : public EngineTest {
  protected:

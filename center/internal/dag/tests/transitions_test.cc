@@ -18,13 +18,7 @@ nodes:
   - {node_id: a, node_type: echo, realtime: true}
   - {node_id: b, node_type: echo}
 )",
-                                      R"(
-template_id: ctx
-template_version: '1'
-context_mapping: {v: workflow.input.v}
-nodes:
-  - {node_id: a, node_type: echo}
-)"};
+                                      kContextTemplate};
 
 // The real store, whose failure-attempt reads and next writes can be made to fail.
 class SwitchableReads : public FailureStore {
