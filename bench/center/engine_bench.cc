@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "center/internal/cel/evaluator.h"
 #include "center/internal/dag/engine.h"
@@ -37,7 +38,11 @@ void RunReadyNodes(Engine& engine, std::mutex& mu, std::vector<pb::Node>& ready,
       batch.swap(ready);
     }
     if (batch.empty()) return;
+    // A node may be announced more than once (the advance that follows a success also hands
+    // over its first READY node); a dispatcher takes each once.
+    std::set<std::string> seen;
     for (const auto& n : batch) {
+      if (!seen.insert(n.node_id()).second) continue;
       pb::Task task;
       if (engine.CreateTask(n.workflow_id(), n.node_id(), n.attempt_count() + 1, "w", &task)) {
         return state.SkipWithError("create failed");

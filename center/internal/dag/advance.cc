@@ -58,22 +58,33 @@ void Engine::TryAdvanceWorkflow(const std::string& workflow_id) {
 }
 
 void Engine::ScheduleAdvanceRetryLocked(const std::string& workflow_id) {
-  if (shutting_down_ || pending_advance_timers_.count(workflow_id)) return;
+  // A placeholder (0) marks an advance the timer is running now: a retry asked for meanwhile
+  // takes its place, so it is not lost when that advance ends.
+  if (auto it = pending_advance_timers_.find(workflow_id); shutting_down_ || (it != pending_advance_timers_.end() && it->second != 0)) {
+    return;
+  }
   auto slot = std::make_shared<TimerQueue::Id>(0);
   *slot = timers_.After(std::chrono::seconds(1), [this, workflow_id, slot] {
     std::unique_lock lock(mu_);
     auto entry = pending_advance_timers_.find(workflow_id);
     if (entry == pending_advance_timers_.end() || entry->second != *slot) return;
-    pending_advance_timers_.erase(entry);
-    auto wf = workflows_.find(workflow_id);
-    if (wf == workflows_.end() || shutting_down_) return;
-    WorkflowPtr keep = wf->second;
-    TryAdvanceWorkflowLocked(keep, nullptr);
+    // An empty placeholder keeps the advance counted as pending while it runs.
+    entry->second = 0;
+    WorkflowPtr wf;
+    if (auto it = workflows_.find(workflow_id); it != workflows_.end() && !shutting_down_) wf = it->second;
+    lock.unlock();
+    if (wf) AdvanceWithFreshContext(wf);
+    lock.lock();
+    if (auto again = pending_advance_timers_.find(workflow_id); again != pending_advance_timers_.end() && again->second == 0) {
+      pending_advance_timers_.erase(again);
+    }
   });
   pending_advance_timers_[workflow_id] = *slot;
 }
 
-std::vector<pb::Node> Engine::ComputeMaterialization(const pb::Workflow& wf, const pb::WorkflowTemplate& t) const {
+std::vector<pb::Node> Engine::ComputeMaterialization(const pb::Workflow& wf, const Planner& p) const {
+  if (p.t == nullptr) return {};
+  const pb::WorkflowTemplate& t = *p.t;
   std::set<std::string> materialized;
   for (const auto& n : wf.nodes()) materialized.insert(n.template_node_id());
   // A finished router and what it chose.
@@ -113,7 +124,7 @@ std::vector<pb::Node> Engine::ComputeMaterialization(const pb::Workflow& wf, con
         }
       }
       if (!resolved) continue;
-      out.push_back(NewRuntimeNode(wf, t, tn, now));
+      out.push_back(NewRuntimeNode(wf, t, p.session_id, tn, now));
       materialized.insert(tn.node_id());
       made = true;
     }
@@ -129,9 +140,10 @@ go::Error Engine::EvaluateWorkflowExpression(const pb::Workflow& wf, const cel::
   return evaluator_->EvaluateAll(program, wf.input().json(), wf.asset_id(), metadata, SucceededOutputs(wf), "{}", json);
 }
 
-go::Error Engine::EvaluateNodePromotion(const pb::Workflow& wf, const pb::Node& node, cel::EvaluationBatch* batch,
+go::Error Engine::EvaluateNodePromotion(const Planner& p, const pb::Workflow& wf, const pb::Node& node,
+                                        cel::EvaluationBatch* batch,
                                         std::string* action) const {
-  const pb::WorkflowTemplate* t = PinnedTemplateLocked(wf);
+  const pb::WorkflowTemplate* t = p.t;
   const pb::NodeTemplate* tn = FindTemplateNode(t, node.template_node_id());
   if (!node.depends_on().empty()) {
     bool active = false, pending = false, cascade = false;
@@ -140,22 +152,9 @@ go::Error Engine::EvaluateNodePromotion(const pb::Workflow& wf, const pb::Node& 
     if (tn != nullptr) {
       std::vector<std::string> deps(tn->depends_on().begin(), tn->depends_on().end());
       const bool allow_skipped = tn->allow_skipped_dependencies();
-      if (allow_skipped) {
-        // Every transitive ancestor, breadth first, each once.
-        std::vector<std::string> all;
-        std::set<std::string> seen;
-        std::deque<std::string> queue(deps.begin(), deps.end());
-        while (!queue.empty()) {
-          std::string id = queue.front();
-          queue.pop_front();
-          if (!seen.insert(id).second) continue;
-          all.push_back(id);
-          if (const pb::NodeTemplate* up = FindTemplateNode(t, id)) {
-            for (const auto& d : up->depends_on()) queue.push_back(d);
-          }
-        }
-        deps = all;
-      }
+      // A join that allows skipped dependencies waits until every upstream node, near or far,
+      // has settled.
+      if (allow_skipped && t != nullptr) deps = SettledJoinDependencies(deps, t->nodes());
       for (const auto& d : deps) {
         auto it = by_template.find(d);
         if (it == by_template.end()) {
@@ -231,7 +230,7 @@ go::Error Engine::EvaluateNodePromotion(const pb::Workflow& wf, const pb::Node& 
     }
   }
   if (tn != nullptr) {
-    if (tn->disabled() || (AnalysisModeLocked() != "local" && tn->skip_in_hybrid())) {
+    if (tn->disabled() || (p.mode != "local" && tn->skip_in_hybrid())) {
       *action = "SKIP_MODE";
       return nullptr;
     }
@@ -262,10 +261,10 @@ go::Error Engine::EvaluateNodePromotion(const pb::Workflow& wf, const pb::Node& 
   return nullptr;
 }
 
-go::Error Engine::EvalNodeInput(pb::Workflow& wf, const pb::Node& node, cel::EvaluationBatch* batch,
+go::Error Engine::EvalNodeInput(const Planner& p, pb::Workflow& wf, const pb::Node& node, cel::EvaluationBatch* batch,
                                 std::string* input) {
   const std::string key = TemplateKey(wf.template_id(), wf.template_version());
-  const pb::WorkflowTemplate* t = PinnedTemplateLocked(wf);
+  const pb::WorkflowTemplate* t = p.t;
   if (t == nullptr) return go::Errorf("pinned template %s is not loaded", key);
   const pb::NodeTemplate* tn = FindTemplateNode(t, node.template_node_id());
   if (tn == nullptr) return go::Errorf("node %s is absent from pinned template %s", node.template_node_id(), key);
@@ -321,12 +320,12 @@ void Engine::TryAdvanceWorkflowLocked(const WorkflowPtr& wf, cel::EvaluationBatc
       batch = &own;
     }
   }
-  const pb::WorkflowTemplate* t = PinnedTemplateLocked(*wf);
+  const Planner planner = PlannerLocked(*wf);
   bool changed = true;
   while (changed) {
     changed = false;
-    if (t != nullptr) {
-      std::vector<pb::Node> fresh = ComputeMaterialization(*wf, *t);
+    if (planner.t != nullptr) {
+      std::vector<pb::Node> fresh = ComputeMaterialization(*wf, planner);
       if (!fresh.empty()) {
         go::Error err = Write(go::Context::Background(), [&](storage::Tx& tx) -> go::Error {
           for (const auto& n : fresh) {
@@ -340,6 +339,7 @@ void Engine::TryAdvanceWorkflowLocked(const WorkflowPtr& wf, cel::EvaluationBatc
           return;
         }
         for (auto& n : fresh) *wf->add_nodes() = std::move(n);
+        MarkReadyDirtyLocked(id);
         changed = true;
       }
     }
@@ -347,7 +347,7 @@ void Engine::TryAdvanceWorkflowLocked(const WorkflowPtr& wf, cel::EvaluationBatc
       pb::Node* node = wf->mutable_nodes(i);
       if (node->status() != pb::NODE_STATUS_PENDING) continue;
       std::string action;
-      go::Error decision = EvaluateNodePromotion(*wf, *node, batch, &action);
+      go::Error decision = EvaluateNodePromotion(planner, *wf, *node, batch, &action);
       std::string input;
       go::Error input_err;
       const char* code = nullptr;
@@ -357,7 +357,7 @@ void Engine::TryAdvanceWorkflowLocked(const WorkflowPtr& wf, cel::EvaluationBatc
         code = "INPUT_MAPPING_EVALUATION_ERROR";
         input_err = decision;
       } else if (action == "READY") {
-        input_err = EvalNodeInput(*wf, *node, batch, &input);
+        input_err = EvalNodeInput(planner, *wf, *node, batch, &input);
         if (input_err) {
           internal::Log(go::Sprintf("[Engine] input mapping failed workflow=%s node=%s template_node=%s error=%v", id,
                                     node->node_id(), node->template_node_id(), input_err));
@@ -375,10 +375,9 @@ void Engine::TryAdvanceWorkflowLocked(const WorkflowPtr& wf, cel::EvaluationBatc
           ScheduleAdvanceRetryLocked(id);
           return;
         }
-        node->set_status(pb::NODE_STATUS_FAILED);
+        SetNodeStatusLocked(node, pb::NODE_STATUS_FAILED);
         node->set_failure_type(pb::FAILURE_TYPE_PERMANENT);
         *node->mutable_last_error() = error;
-        RecordSchedulingChangeLocked(id);
         changed = true;
       } else if (action == "READY") {
         const bool cloud = ShouldUseCloudBrelLocked(*wf, *node);
@@ -394,9 +393,8 @@ void Engine::TryAdvanceWorkflowLocked(const WorkflowPtr& wf, cel::EvaluationBatc
         }
         node->set_cloud_execution(cloud);
         node->mutable_input()->set_json(input);
-        node->set_status(pb::NODE_STATUS_READY);
         *node->mutable_ready_at() = internal::ToTimestamp(ready_at);
-        RecordSchedulingChangeLocked(id);
+        SetNodeStatusLocked(node, pb::NODE_STATUS_READY);
         PostReady(*node);
         changed = true;
       } else if (action.rfind("SKIP_", 0) == 0) {
@@ -412,11 +410,10 @@ void Engine::TryAdvanceWorkflowLocked(const WorkflowPtr& wf, cel::EvaluationBatc
           ScheduleAdvanceRetryLocked(id);
           return;
         }
-        node->set_status(pb::NODE_STATUS_SKIPPED);
+        SetNodeStatusLocked(node, pb::NODE_STATUS_SKIPPED);
         *node->mutable_finished_at() = internal::ToTimestamp(finished);
         if (error) *node->mutable_last_error() = *error;
         else node->clear_last_error();
-        RecordSchedulingChangeLocked(id);
         PostTaskComplete(pb::Task());
         changed = true;
       }
@@ -480,7 +477,6 @@ bool Engine::EnsureTransientRetryLocked(const pb::Workflow& wf, const pb::Node& 
     if (n == nullptr || n->status() != pb::NODE_STATUS_FAILED || n->failure_type() != pb::FAILURE_TYPE_TRANSIENT) return;
     internal::Log(go::Sprintf("[Engine] Triggering delayed retry for node %s in workflow %s...", node_id, workflow_id));
     const auto now = Clock::now();
-    n->set_status(pb::NODE_STATUS_READY);
     *n->mutable_ready_at() = internal::ToTimestamp(now);
     n->set_failure_type(pb::FAILURE_TYPE_UNSPECIFIED);
     n->clear_finished_at();
@@ -488,7 +484,7 @@ bool Engine::EnsureTransientRetryLocked(const pb::Workflow& wf, const pb::Node& 
     n->clear_current_task_id();
     n->set_progress(0);
     n->clear_progress_message();
-    RecordSchedulingChangeLocked(workflow_id);
+    SetNodeStatusLocked(n, pb::NODE_STATUS_READY);
     Write(go::Context::Background(),
           [&](storage::Tx& tx) { return storage::ResetNodeReadyForRetryTx(tx, workflow_id, node_id, now, nullptr); });
     PostReady(*n);
@@ -505,19 +501,14 @@ bool Engine::FailWorkflowCompletionLocked(const WorkflowPtr& wf, const pb::Error
     return false;
   }
   wf->set_status(pb::WORKFLOW_STATUS_FAILED);
-  RecordSchedulingChangeLocked(wf->workflow_id());
+  MarkReadyDirtyLocked(wf->workflow_id());
   *wf->mutable_error() = error;
   *wf->mutable_finished_at() = internal::ToTimestamp(now);
   *wf->mutable_updated_at() = internal::ToTimestamp(now);
   return true;
 }
 
-void Engine::FinishWorkflowLocked(const WorkflowPtr& wf) {
-  workflows_.erase(wf->workflow_id());
-  context_facts_.erase(wf->workflow_id());
-  context_programs_.erase(wf->workflow_id());
-  RecordSchedulingChangeLocked(wf->workflow_id());
-}
+void Engine::FinishWorkflowLocked(const WorkflowPtr& wf) { RemoveWorkflowLocked(wf->workflow_id()); }
 
 bool Engine::CheckWorkflowCompletionLocked(const WorkflowPtr& wf, cel::EvaluationBatch* batch) {
   if (IsSettledWorkflow(wf->status())) return true;
@@ -528,7 +519,7 @@ bool Engine::CheckWorkflowCompletionLocked(const WorkflowPtr& wf, cel::Evaluatio
     if (!IsTerminalNode(n.status())) all_settled = false;
   }
   // Template nodes that may still materialise keep the workflow open.
-  if (const pb::WorkflowTemplate* t = PinnedTemplateLocked(*wf); t != nullptr && !ComputeMaterialization(*wf, *t).empty()) {
+  if (!ComputeMaterialization(*wf, PlannerLocked(*wf)).empty()) {
     all_settled = all_succeeded = false;
   }
   const auto now = Clock::now();
@@ -552,7 +543,7 @@ bool Engine::CheckWorkflowCompletionLocked(const WorkflowPtr& wf, cel::Evaluatio
         return false;
       }
       wf->set_status(pb::WORKFLOW_STATUS_PARKED);
-      RecordSchedulingChangeLocked(id);
+      MarkReadyDirtyLocked(id);
       *wf->mutable_updated_at() = internal::ToTimestamp(now);
       return true;
     }
@@ -578,7 +569,7 @@ bool Engine::CheckWorkflowCompletionLocked(const WorkflowPtr& wf, cel::Evaluatio
       return false;
     }
     wf->set_status(pb::WORKFLOW_STATUS_FAILED);
-    RecordSchedulingChangeLocked(id);
+    MarkReadyDirtyLocked(id);
     *wf->mutable_finished_at() = internal::ToTimestamp(now);
     *wf->mutable_updated_at() = internal::ToTimestamp(now);
     *wf->mutable_error() = error;

@@ -74,7 +74,67 @@ bool Engine::WorkflowContextFreshLocked(const WorkflowPtr& wf) {
 }
 
 void Engine::InvalidateContextFactsLocked(const std::string& workflow_id) {
-  if (auto it = context_facts_.find(workflow_id); it != context_facts_.end()) ++it->second->generation;
+  if (workflow_id.empty()) {
+    for (auto& [id, facts] : context_facts_) ++facts->generation;
+  } else if (auto it = context_facts_.find(workflow_id); it != context_facts_.end()) {
+    ++it->second->generation;
+  }
+}
+
+bool Engine::IsRetiredWorkflow(pb::WorkflowStatus s) {
+  return s == pb::WORKFLOW_STATUS_SUCCEEDED || s == pb::WORKFLOW_STATUS_FAILED || s == pb::WORKFLOW_STATUS_CANCELED ||
+         s == pb::WORKFLOW_STATUS_SUPERSEDED;
+}
+
+void Engine::MarkContextSynchronizedLocked(const std::string& workflow_id, ContextFacts* facts, uint64_t generation,
+                                           uint64_t template_generation) {
+  facts->synchronized = generation;
+  facts->template_generation = template_generation;
+  facts->retry_at = {};
+  facts->retry_delay = std::chrono::milliseconds(0);
+  RecordSchedulingChangeLocked(workflow_id);
+}
+
+void Engine::ScheduleContextRetryLocked(const WorkflowPtr& wf) {
+  if (shutting_down_ || !wf || IsRetiredWorkflow(wf->status()) || WorkflowContextFreshLocked(wf)) return;
+  auto it = context_facts_.find(wf->workflow_id());
+  if (it == context_facts_.end()) return;
+  ContextFacts& facts = *it->second;
+  if (facts.retry_at == std::chrono::steady_clock::time_point{}) {
+    using std::chrono::milliseconds;
+    facts.retry_delay = facts.retry_delay.count() == 0 ? milliseconds(200) : std::min(facts.retry_delay * 2, milliseconds(5000));
+    facts.retry_at = std::chrono::steady_clock::now() + facts.retry_delay;
+  }
+  if (context_retry_timer_ == 0) {
+    context_retry_timer_ = timers_.After(std::chrono::milliseconds(200), [this] { RetryWorkflowContexts(); });
+  }
+}
+
+void Engine::RetryWorkflowContexts() {
+  std::vector<std::string> due;
+  {
+    std::unique_lock lock(mu_);
+    if (shutting_down_) {
+      context_retry_timer_ = 0;
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [id, facts] : context_facts_) {
+      if (due.size() == 8) break;
+      if (facts->retry_at == std::chrono::steady_clock::time_point{} || facts->retry_at > now) continue;
+      facts->retry_at = {};
+      due.push_back(id);
+    }
+  }
+  for (const auto& id : due) AdvanceWorkflowWithFreshContext(id);
+  std::unique_lock lock(mu_);
+  context_retry_timer_ = 0;
+  if (shutting_down_) return;
+  for (const auto& [id, facts] : context_facts_) {
+    if (facts->retry_at == std::chrono::steady_clock::time_point{}) continue;
+    context_retry_timer_ = timers_.After(std::chrono::milliseconds(200), [this] { RetryWorkflowContexts(); });
+    break;
+  }
 }
 
 Engine::ContextComputation Engine::CaptureContextLocked(const pb::Workflow& wf, const ContextPrograms& programs) const {
@@ -106,6 +166,7 @@ go::Error Engine::ComputeContext(const ContextComputation& c, std::string* json)
 
 go::Error Engine::StoreContextLocked(const WorkflowPtr& wf, const std::string& json) {
   if (wf->has_context() && wf->context().json() == json) return nullptr;
+  InvalidateSchedulingSummaryLocked(wf->workflow_id());
   const auto now = Clock::now();
   const uint64_t version = wf->context_version() + 1;
   if (go::Error err = storage::UpdateWorkflowContext(*storage_, go::Context::Background(), wf->workflow_id(), json, version, now)) {
@@ -132,33 +193,55 @@ int Engine::RefreshWorkflowContextLocked(const WorkflowPtr& wf) {
     internal::Log(go::Sprintf("[Engine] Failed to persist workflow context workflow_id=%s: %v", wf->workflow_id(), err));
     return 2;
   }
-  if (facts != nullptr) {
-    facts->synchronized = facts->generation;
-    facts->template_generation = template_generation_;
-    RecordSchedulingChangeLocked(wf->workflow_id());
-  }
+  if (facts != nullptr) MarkContextSynchronizedLocked(wf->workflow_id(), facts, facts->generation, template_generation_);
   return 1;
 }
 
 go::Error Engine::SynchronizeWorkflowContext(const std::string& workflow_id) {
-  std::shared_ptr<std::promise<go::Error>> mine;
-  {
-    std::unique_lock lock(mu_);
+  // Nothing to do, or another owner computing: its result is ours. false when this caller must
+  // become the owner.
+  auto settled = [&](std::unique_lock<std::shared_mutex>& lock, go::Error* result) {
     auto it = workflows_.find(workflow_id);
-    if (shutting_down_ || it == workflows_.end() || WorkflowContextFreshLocked(it->second)) return nullptr;
+    if (shutting_down_ || it == workflows_.end() || IsRetiredWorkflow(it->second->status()) ||
+        WorkflowContextFreshLocked(it->second)) {
+      *result = nullptr;
+      return true;
+    }
     if (auto owner = context_owners_.find(workflow_id); owner != context_owners_.end()) {
       auto wait = owner->second;
       lock.unlock();
-      return wait->get();
+      *result = wait->get();
+      return true;
     }
-    mine = std::make_shared<std::promise<go::Error>>();
-    context_owners_[workflow_id] = std::make_shared<std::shared_future<go::Error>>(mine->get_future().share());
-  }
+    return false;
+  };
+  go::Error early;
   {
-    std::unique_lock slots(context_slots_mu_);
-    context_slots_cv_.wait(slots, [&] { return context_slots_free_ > 0; });
-    --context_slots_free_;
+    std::unique_lock lock(mu_);
+    if (settled(lock, &early)) return early;
   }
+  std::unique_lock queue(context_queue_mu_);
+  context_queue_cv_.wait(queue, [&] { return context_queue_free_ > 0; });
+  --context_queue_free_;
+  queue.unlock();
+  struct QueueSlot {
+    Engine* e;
+    ~QueueSlot() {
+      {
+        std::lock_guard<std::mutex> g(e->context_queue_mu_);
+        ++e->context_queue_free_;
+      }
+      e->context_queue_cv_.notify_one();
+    }
+  } queue_slot{this};
+  auto mine = std::make_shared<std::promise<go::Error>>();
+  {
+    std::unique_lock lock(mu_);
+    if (settled(lock, &early)) return early;
+    context_owners_[workflow_id] = std::make_shared<std::shared_future<go::Error>>(mine->get_future().share());
+    ++owners_running_;
+  }
+  AcquireContextSlot();
   go::Error result = go::New("workflow context changed during evaluation");
   for (int attempt = 0; attempt < 8; ++attempt) {
     ContextComputation c;
@@ -209,20 +292,18 @@ go::Error Engine::SynchronizeWorkflowContext(const std::string& workflow_id) {
       result = err;
       break;
     }
-    facts->synchronized = generation;
-    facts->template_generation = template_generation;
-    RecordSchedulingChangeLocked(workflow_id);
+    MarkContextSynchronizedLocked(workflow_id, facts, generation, template_generation);
     result = nullptr;
     break;
   }
-  {
-    std::lock_guard<std::mutex> slots(context_slots_mu_);
-    ++context_slots_free_;
-  }
-  context_slots_cv_.notify_one();
+  ReleaseContextSlot();
   {
     std::unique_lock lock(mu_);
     context_owners_.erase(workflow_id);
+    EndOwnerLocked();
+    if (result) {
+      if (auto it = workflows_.find(workflow_id); it != workflows_.end()) ScheduleContextRetryLocked(it->second);
+    }
   }
   mine->set_value(result);
   return result;

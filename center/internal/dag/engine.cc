@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "center/internal/dag/internal.h"
+#include "center/internal/storage/sqlite/admission.h"
 #include "center/internal/storage/sqlite/nodes.h"
 #include "center/internal/storage/sqlite/rebuild.h"
 #include "center/internal/storage/sqlite/tasks.h"
@@ -20,7 +21,13 @@ std::string TaskCreationError::Text() const {
 }
 
 Engine::Engine(std::shared_ptr<cel::Evaluator> evaluator, storage::Storage* storage)
-    : evaluator_(std::move(evaluator)), storage_(storage), app_session_id_("center-" + engine::utils::GetUUID()) {}
+    : evaluator_(std::move(evaluator)), storage_(storage), app_session_id_("center-" + engine::utils::GetUUID()) {
+  std::vector<storage::WorkflowSchedulingFocus> focuses;
+  if (go::Error err = storage::ListWorkflowSchedulingFocuses(*storage_, go::Context::Background(), &focuses)) {
+    internal::Log(go::Sprintf("[Engine] Failed to restore workflow scheduling focuses: %v", err));
+  }
+  for (auto& f : focuses) scheduling_focuses_[f.template_id] = std::move(f);
+}
 
 Engine::~Engine() { Quiesce(); }
 
@@ -42,7 +49,7 @@ go::Error Engine::SetAnalysisMode(const std::string& mode) {
     for (auto& node : *wf->mutable_nodes()) {
       if (node.status() != pb::NODE_STATUS_READY) continue;
       node.set_cloud_execution(ShouldUseCloudBrelLocked(*wf, node));
-      RecordSchedulingChangeLocked(id);
+      MarkReadyDirtyLocked(id);
     }
   }
   return nullptr;
@@ -56,6 +63,27 @@ void Engine::SetOnReady(std::function<void(const pb::Node&)> fn) {
 void Engine::SetOnTaskComplete(std::function<void(const pb::Task&)> fn) {
   std::unique_lock lock(mu_);
   on_task_complete_ = std::move(fn);
+}
+
+void Engine::SetOnControl(
+    std::function<go::Error(const std::string&, const std::string&, pb::ControlSignal)> fn) {
+  std::unique_lock lock(mu_);
+  on_control_ = std::move(fn);
+}
+
+void Engine::SetOnDispatchAcceptanceTimeout(std::function<void(const pb::Task&)> fn) {
+  std::unique_lock lock(mu_);
+  on_acceptance_timeout_ = std::move(fn);
+}
+
+void Engine::SetOnRecoveredDispatch(std::function<void(const pb::Task&)> fn) {
+  std::unique_lock lock(mu_);
+  on_recovered_dispatch_ = std::move(fn);
+}
+
+void Engine::SetDispatchAcceptanceTimeout(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  if (d.count() > 0) dispatch_acceptance_timeout_ = d;
 }
 
 void Engine::SetTransientRetryDelay(std::chrono::milliseconds d) {
@@ -72,8 +100,12 @@ void Engine::DrainCallbacks() { callbacks_.Drain(); }
 
 int Engine::Quiesce() {
   std::unique_lock lock(mu_);
-  if (shutting_down_) return 0;
+  if (shutting_down_) {
+    owners_cv_.wait(lock, [&] { return owners_running_ == 0; });
+    return 0;
+  }
   shutting_down_ = true;
+  context_completions_.clear();
   int stopped = 0;
   auto stop_all = [&](std::map<std::string, TimerQueue::Id>& timers) {
     for (auto& [key, id] : timers) stopped += timers_.Stop(id) ? 1 : 0;
@@ -81,10 +113,17 @@ int Engine::Quiesce() {
   };
   for (auto& [id, pending] : pending_attempts_) stopped += pending->timer && timers_.Stop(pending->timer) ? 1 : 0;
   pending_attempts_.clear();
+  for (auto& [id, pending] : pending_failures_) stopped += pending->timer && timers_.Stop(pending->timer) ? 1 : 0;
+  pending_failures_.clear();
+  stop_all(failure_retry_timers_);
+  stop_all(pending_node_failure_timers_);
   stop_all(running_retry_timers_);
   running_retry_counts_.clear();
   stop_all(pending_advance_timers_);
   stop_all(retry_timers_);
+  if (context_retry_timer_ != 0) stopped += timers_.Stop(context_retry_timer_) ? 1 : 0;
+  context_retry_timer_ = 0;
+  owners_cv_.wait(lock, [&] { return owners_running_ == 0; });
   return stopped;
 }
 
@@ -157,6 +196,11 @@ go::Error Engine::SelectTemplateVersionLocked(const std::string& template_id, co
   }
   *version = pinned;
   return nullptr;
+}
+
+go::Error Engine::ResolveTemplateForCurrentMode(const pb::WorkflowTemplate& t, pb::WorkflowTemplate* out) const {
+  std::shared_lock lock(mu_);
+  return templates::ResolveMode(t, AnalysisModeLocked(), out);
 }
 
 std::optional<pb::WorkflowTemplate> Engine::GetTemplate(const std::string& template_id) const {
@@ -354,37 +398,6 @@ std::map<std::string, std::string> Engine::SucceededOutputs(const pb::Workflow& 
   return out;
 }
 
-// ---- the scheduling-change ring ----
-
-void Engine::RecordSchedulingChangeLocked(const std::string& workflow_id) {
-  if (ready_changes_.empty()) ready_changes_.resize(kReadyRing);
-  ++ready_sequence_;
-  ready_changes_[ready_sequence_ & (kReadyRing - 1)] = {ready_sequence_, workflow_id};
-}
-
-uint64_t Engine::ReadySequence() const {
-  std::shared_lock lock(mu_);
-  return ready_sequence_;
-}
-
-std::vector<std::string> Engine::ReadyChangesSince(uint64_t cursor, bool* full) const {
-  std::shared_lock lock(mu_);
-  std::vector<std::string> out;
-  *full = cursor == 0 || cursor > ready_sequence_ || ready_sequence_ - cursor > kReadyRing;
-  if (*full) return out;
-  std::set<std::string> seen;
-  for (uint64_t s = cursor + 1; s <= ready_sequence_; ++s) {
-    const auto& [seq, id] = ready_changes_[s & (kReadyRing - 1)];
-    if (seq != s || id.empty()) {
-      *full = true;
-      out.clear();
-      return out;
-    }
-    if (seen.insert(id).second) out.push_back(id);
-  }
-  return out;
-}
-
 // ---- callbacks ----
 
 void Engine::PostReady(const pb::Node& node) {
@@ -405,6 +418,8 @@ go::Error Engine::Write(const go::Context& ctx, storage::TxFunc fn, storage::Wri
 }
 
 go::Error Engine::AttemptWrite(storage::TxFunc fn, storage::WriteMetrics* metrics) {
+  storage::WriteMetrics unused;
+  if (metrics == nullptr) metrics = &unused;
   if (failure_store_) return failure_store_->ExecuteWriteMeasured(go::Context::Background(), std::move(fn), metrics);
   return storage_->ExecuteWriteMeasured(go::Context::Background(), std::move(fn), metrics);
 }
@@ -476,20 +491,6 @@ bool Engine::IsTaskActive(const std::string& task_id) const {
   if (wf == workflows_.end()) return false;
   if ((analysis_mode_ == "cloud") != (wf->second->analysis_mode() == "cloud")) return false;
   return t.status() == pb::TASK_STATUS_DISPATCHED || t.status() == pb::TASK_STATUS_RUNNING;
-}
-
-std::optional<SchedulingPolicyToken> Engine::SchedulingPolicy(const std::string& workflow_id) const {
-  std::shared_lock lock(mu_);
-  auto it = workflows_.find(workflow_id);
-  if (it == workflows_.end()) return std::nullopt;
-  SchedulingPolicyToken token;
-  token.owner_workflow_id = workflow_id;
-  token.template_generation = template_generation_;
-  token.context_version = it->second->context_version();
-  token.context_json = it->second->context().json();
-  token.priority = it->second->priority();
-  token.green_channel = it->second->green_channel();
-  return token;
 }
 
 }  // namespace norvik::dag

@@ -121,6 +121,11 @@ FailureTransitionResult Engine::MarkTaskFailedResult(const std::string& task_id,
   std::unique_lock lock(mu_);
   FailureTransitionResult result;
   result.task_id = task_id;
+  // A transition of this task whose commit stayed open is settled before anything else.
+  if (pending_failures_.count(task_id)) {
+    FailureTransitionResult r = ResolvePendingFailureLocked(task_id);
+    if (r.disposition != "NOT_COMMITTED") return r;
+  }
   auto it = tasks_.find(task_id);
   if (it == tasks_.end()) {
     storage::FailureAttemptState state;
@@ -202,7 +207,7 @@ FailureTransitionResult Engine::MarkTaskFailedResult(const std::string& task_id,
   std::function<go::Error(storage::Tx&)> node_write;
   const std::string wf_id = wf->workflow_id(), node_id = node->node_id();
   if ((code == "CANCELED" || code == "KILLED") && node->realtime() || code == "ASSET_DELETED") {
-    node->set_status(pb::NODE_STATUS_CANCELED);
+    SetNodeStatusLocked(node, pb::NODE_STATUS_CANCELED);
     *node->mutable_last_error() = report;
     *node->mutable_finished_at() = task.finished_at();
     node->set_failure_type(pb::FAILURE_TYPE_UNSPECIFIED);
@@ -221,6 +226,7 @@ FailureTransitionResult Engine::MarkTaskFailedResult(const std::string& task_id,
                                 task_id, node_id, report.message(), node->attempt_count()));
       action = kRetry;
     }
+    SetNodeStatusLocked(node, pb::NODE_STATUS_READY);
     internal::ResetNodeForRetry(node, report, now);
     node_write = [wf_id, node_id, now, report](storage::Tx& tx) {
       return storage::ResetNodeReadyForRetryTx(tx, wf_id, node_id, now, &report);
@@ -229,6 +235,7 @@ FailureTransitionResult Engine::MarkTaskFailedResult(const std::string& task_id,
     internal::Log(go::Sprintf("[Engine] Retry-budget-exempt failure for task %s (node=%s, error=%v). Resetting node to READY "
                               "with retry count reverted.",
                               task_id, node_id, report.message()));
+    SetNodeStatusLocked(node, pb::NODE_STATUS_READY);
     internal::ResetNodeForRetry(node, report, now);
     if (node->attempt_count() > 0) node->set_attempt_count(node->attempt_count() - 1);
     if (node->session_attempt_count() > 0) node->set_session_attempt_count(node->session_attempt_count() - 1);
@@ -237,7 +244,7 @@ FailureTransitionResult Engine::MarkTaskFailedResult(const std::string& task_id,
     node_write = [copy](storage::Tx& tx) { return storage::SaveNodeTx(tx, copy); };
   } else {
     pb::FailureType type = TaskFailureType(task, error, retryable);
-    node->set_status(pb::NODE_STATUS_FAILED);
+    SetNodeStatusLocked(node, pb::NODE_STATUS_FAILED);
     *node->mutable_finished_at() = task.finished_at();
     *node->mutable_last_error() = report;
     if (IsCloudHTTP429(error)) {
@@ -276,7 +283,7 @@ FailureTransitionResult Engine::MarkTaskFailedResult(const std::string& task_id,
       return storage::UpdateNodeRetrySessionStateTx(tx, copy);
     };
   }
-  result = PersistFailureLocked(wf, &task, node, before_task, before_node, action, node_write);
+  result = PersistFailureLocked(wf, &task, node, before_task, before_node, action, retryable, node_write);
   if (result.disposition == "APPLIED") {
     if (action == kExemptRetry) ++exempt_retries_[exempt_key];
     else if (action != kReschedule) exempt_retries_.erase(exempt_key);
@@ -284,70 +291,348 @@ FailureTransitionResult Engine::MarkTaskFailedResult(const std::string& task_id,
   return result;
 }
 
+namespace {
+
+bool SameMessages(const google::protobuf::RepeatedPtrField<pb::RetrySessionExhaustion>& a,
+                  const google::protobuf::RepeatedPtrField<pb::RetrySessionExhaustion>& b) {
+  if (a.size() != b.size()) return false;
+  for (int i = 0; i < a.size(); ++i) {
+    if (a[i].SerializeAsString() != b[i].SerializeAsString()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Engine::FailureStateMatches(const pb::Task& task, const pb::Node& node, const pb::Task& want_task,
+                                 const pb::Node& want_node) {
+  return task.task_id() == want_task.task_id() && task.attempt_index() == want_task.attempt_index() &&
+         task.status() == want_task.status() && task.error().SerializeAsString() == want_task.error().SerializeAsString() &&
+         node.node_id() == want_node.node_id() && node.status() == want_node.status() &&
+         node.current_task_id() == want_node.current_task_id() && node.attempt_count() == want_node.attempt_count() &&
+         node.session_attempt_count() == want_node.session_attempt_count() &&
+         node.retry_session_index() == want_node.retry_session_index() &&
+         node.retry_session_id() == want_node.retry_session_id() &&
+         node.retry_session_exhausted() == want_node.retry_session_exhausted() &&
+         SameMessages(node.retry_session_exhaustions(), want_node.retry_session_exhaustions()) &&
+         node.last_error().SerializeAsString() == want_node.last_error().SerializeAsString() &&
+         node.failure_type() == want_node.failure_type();
+}
+
+go::Error Engine::PersistedFailureStateLocked(const std::string& task_id, const std::string& workflow_id,
+                                              const std::string& node_id, storage::FailureAttemptState* state) {
+  if (go::Error err = ReadFailureAttempt(task_id, state)) return err;
+  auto wit = workflows_.find(workflow_id);
+  const go::Error changed = go::New("failure transition workflow state changed during verification");
+  if (wit == workflows_.end() || state->task.workflow_id() != workflow_id || state->node.node_id() != node_id) return changed;
+  const pb::Workflow& wf = *wit->second;
+  if (state->template_version != wf.template_version()) return changed;
+  if (state->workflow_status == wf.status()) return nullptr;
+  // A preemption that would make the workflow PENDING is exactly the transition under
+  // reconciliation while no other task of it is active.
+  if (state->task.status() == pb::TASK_STATUS_PREEMPTED && state->workflow_status == pb::WORKFLOW_STATUS_PENDING &&
+      wf.status() == pb::WORKFLOW_STATUS_RUNNING) {
+    for (const auto& [id, t] : tasks_) {
+      if (id != task_id && t.workflow_id() == workflow_id &&
+          (t.status() == pb::TASK_STATUS_DISPATCHED || t.status() == pb::TASK_STATUS_RUNNING)) {
+        return changed;
+      }
+    }
+    return nullptr;
+  }
+  return changed;
+}
+
 FailureTransitionResult Engine::PersistFailureLocked(const WorkflowPtr& wf, pb::Task* task, pb::Node* node,
                                                      const pb::Task& before_task, const pb::Node& before_node, int action,
+                                                     std::optional<bool> retryable,
                                                      const std::function<go::Error(storage::Tx&)>& node_write) {
   FailureTransitionResult result;
   result.task_id = task->task_id();
   result.workflow_id = task->workflow_id();
   result.attempt = task->attempt_index();
-  const pb::Task closed = *task;
-  storage::TxFunc write = [closed, node_write](storage::Tx& tx) -> go::Error {
+  const pb::Task target_task = *task;
+  const pb::Node target_node = *node;
+  storage::TxFunc write = [target_task, node_write](storage::Tx& tx) -> go::Error {
     bool changed = false;
-    const auto finished = internal::FromTimestamp(closed.finished_at());
-    if (go::Error e = storage::UpdateTaskStatusIfActiveTx(tx, closed.task_id(), closed.status(), finished,
-                                                          closed.has_error() ? &closed.error() : nullptr, &changed)) {
+    const auto finished = internal::FromTimestamp(target_task.finished_at());
+    if (go::Error e = storage::UpdateTaskStatusIfActiveTx(tx, target_task.task_id(), target_task.status(), finished,
+                                                          target_task.has_error() ? &target_task.error() : nullptr,
+                                                          &changed)) {
       return e;
     }
-    if (!changed) return go::Errorf("task %s: %w", closed.task_id(), storage::ErrAttemptStateConflict());
+    if (!changed) return go::Errorf("task %s: %w", target_task.task_id(), storage::ErrAttemptStateConflict());
     return node_write(tx);
   };
   storage::WriteMetrics metrics;
   go::Error err = AttemptWrite(write, &metrics);
-  if (err) {
-    bool applied = false;
-    go::Error inspect;
-    if (metrics.stage == "commit" || go::Is(err, storage::ErrAttemptStateConflict())) {
-      storage::FailureAttemptState state;
-      inspect = ReadFailureAttempt(task->task_id(), &state);
-      applied = !inspect && state.task.status() == closed.status() && state.node.status() == node->status();
-    }
-    if (!applied) {
-      *task = before_task;
-      *node = before_node;
-      RecordSchedulingChangeLocked(wf->workflow_id());
-      result.disposition = inspect ? "COMMIT_UNKNOWN" : "NOT_COMMITTED";
-      result.cause = inspect ? inspect : err;
+  if (!err) {
+    result.disposition = "APPLIED";
+    FinishFailureTransitionLocked(wf, *task, node, action);
+    return result;
+  }
+  auto roll_back = [&] {
+    *task = before_task;
+    *node = before_node;
+    MarkReadyDirtyLocked(wf->workflow_id());
+  };
+  result.cause = err;
+  if (metrics.stage == "commit") {
+    storage::FailureAttemptState state;
+    go::Error read = PersistedFailureStateLocked(task->task_id(), wf->workflow_id(), node->node_id(), &state);
+    if (!read && FailureStateMatches(state.task, state.node, target_task, target_node)) {
+      internal::Log(go::Sprintf("[Engine] Confirmed failure transition after commit error task_id=%s: %v", task->task_id(), err));
+      result.disposition = "APPLIED";
+      result.cause = nullptr;
+      FinishFailureTransitionLocked(wf, *task, node, action);
       return result;
     }
+    if (read || !FailureStateMatches(state.task, state.node, before_task, before_node)) {
+      roll_back();
+      auto pending = std::make_shared<PendingFailure>();
+      pending->before_task = before_task;
+      pending->before_node = before_node;
+      pending->target_task = target_task;
+      pending->target_node = target_node;
+      pending->action = action;
+      pending->retryable = retryable;
+      if (auto old = pending_failures_.find(task->task_id()); old != pending_failures_.end() && old->second->timer) {
+        timers_.Stop(old->second->timer);
+      }
+      pending_failures_[task->task_id()] = pending;
+      ScheduleFailureReconcileLocked(task->task_id());
+      result.disposition = "COMMIT_UNKNOWN";
+      if (read) result.cause = read;
+      return result;
+    }
+  } else if (go::Is(err, storage::ErrAttemptStateConflict())) {
+    // Another path closed the attempt in the store: memory follows the store.
+    roll_back();
+    if (ReconcileRunningAttemptLocked(task->task_id(), nullptr)) {
+      result.disposition = "ALREADY_APPLIED";
+      result.cause = nullptr;
+      return result;
+    }
+    ScheduleRunningRetryLocked(task->task_id(), task->assigned_worker_id());
+    result.disposition = "COMMIT_UNKNOWN";
+    return result;
   }
-  result.disposition = "APPLIED";
-  RecordSchedulingChangeLocked(wf->workflow_id());
-  const pb::Task done = *task;
-  tasks_.erase(done.task_id());
+  roll_back();
+  result.disposition = "NOT_COMMITTED";
+  ScheduleFailedWriteRetryLocked(task->task_id(), target_task.has_error() ? &target_task.error() : nullptr, retryable);
+  return result;
+}
+
+FailureTransitionResult Engine::ResolvePendingFailureLocked(const std::string& task_id) {
+  std::shared_ptr<PendingFailure> pending = pending_failures_.at(task_id);
+  FailureTransitionResult result;
+  result.disposition = "COMMIT_UNKNOWN";
+  result.task_id = task_id;
+  result.workflow_id = pending->before_task.workflow_id();
+  result.attempt = pending->before_task.attempt_index();
+  storage::FailureAttemptState state;
+  if (go::Error err = PersistedFailureStateLocked(task_id, pending->before_task.workflow_id(),
+                                                  pending->before_node.node_id(), &state)) {
+    result.cause = err;
+    ScheduleFailureReconcileLocked(task_id);
+    return result;
+  }
+  if (FailureStateMatches(state.task, state.node, pending->target_task, pending->target_node)) {
+    auto wit = workflows_.find(pending->before_task.workflow_id());
+    auto tit = tasks_.find(task_id);
+    if (wit == workflows_.end() || tit == tasks_.end()) {
+      result.cause = go::New("failure transition memory state unavailable");
+      ScheduleFailureReconcileLocked(task_id);
+      return result;
+    }
+    pb::Node* node = FindNode(*wit->second, pending->before_node.node_id());
+    if (node == nullptr) {
+      result.cause = go::New("failure transition node unavailable");
+      ScheduleFailureReconcileLocked(task_id);
+      return result;
+    }
+    tit->second = pending->target_task;
+    if (node->status() == pb::NODE_STATUS_SUCCEEDED || pending->target_node.status() == pb::NODE_STATUS_SUCCEEDED) {
+      InvalidateContextFactsLocked(wit->second->workflow_id());
+    }
+    *node = pending->target_node;
+    MarkReadyDirtyLocked(wit->second->workflow_id());
+    ClearPendingFailureLocked(task_id);
+    WorkflowPtr wf = wit->second;
+    FinishFailureTransitionLocked(wf, pending->target_task, node, pending->action);
+    result.disposition = "ALREADY_APPLIED";
+    return result;
+  }
+  if (FailureStateMatches(state.task, state.node, pending->before_task, pending->before_node)) {
+    ClearPendingFailureLocked(task_id);
+    result.disposition = "NOT_COMMITTED";
+    return result;
+  }
+  result.cause = go::New("durable task/node transition does not match either expected state");
+  ScheduleFailureReconcileLocked(task_id);
+  return result;
+}
+
+void Engine::ClearPendingFailureLocked(const std::string& task_id) {
+  auto it = pending_failures_.find(task_id);
+  if (it == pending_failures_.end()) return;
+  if (it->second->timer) timers_.Stop(it->second->timer);
+  pending_failures_.erase(it);
+}
+
+void Engine::ScheduleFailureReconcileLocked(const std::string& task_id) {
+  auto it = pending_failures_.find(task_id);
+  if (it == pending_failures_.end() || it->second->timer || shutting_down_) return;
+  std::weak_ptr<PendingFailure> weak = it->second;
+  it->second->timer = timers_.After(std::chrono::seconds(1), [this, task_id, weak] {
+    pb::ErrorInfo error;
+    bool has_error = false;
+    std::optional<bool> retryable;
+    {
+      std::unique_lock lock(mu_);
+      auto current = pending_failures_.find(task_id);
+      auto record = weak.lock();
+      if (shutting_down_ || current == pending_failures_.end() || current->second != record) return;
+      record->timer = 0;
+      has_error = record->target_task.has_error();
+      error = record->target_task.error();
+      retryable = record->retryable;
+    }
+    const FailureTransitionResult r = MarkTaskFailedResult(task_id, has_error ? &error : nullptr, retryable);
+    if (r.disposition == "COMMIT_UNKNOWN" || r.disposition == "NOT_COMMITTED") {
+      internal::Log(go::Sprintf("[Engine] Failure transition retry task_id=%s disposition=%s error=%v", task_id,
+                                r.disposition, r.cause));
+    }
+  });
+}
+
+void Engine::ScheduleFailedWriteRetryLocked(const std::string& task_id, const pb::ErrorInfo* error,
+                                            std::optional<bool> retryable) {
+  if (shutting_down_ || failure_retry_timers_.count(task_id)) return;
+  std::optional<pb::ErrorInfo> copy;
+  if (error) copy = *error;
+  failure_retry_timers_[task_id] = timers_.After(std::chrono::seconds(2), [this, task_id, copy, retryable] {
+    {
+      std::unique_lock lock(mu_);
+      if (shutting_down_) return;
+      failure_retry_timers_.erase(task_id);
+    }
+    MarkTaskFailedResult(task_id, copy ? &*copy : nullptr, retryable);
+  });
+}
+
+void Engine::FinishFailureTransitionLocked(const WorkflowPtr& wf, const pb::Task& task, pb::Node* node, int action) {
+  const std::string task_id = task.task_id();
+  ClearRunningRetryLocked(task_id);
+  if (auto it = failure_retry_timers_.find(task_id); it != failure_retry_timers_.end()) {
+    timers_.Stop(it->second);
+    failure_retry_timers_.erase(it);
+  }
+  if (action == kPreempted) {
+    if (wf->status() == pb::WORKFLOW_STATUS_RUNNING) {
+      bool idle = true;
+      for (const auto& [id, t] : tasks_) {
+        idle = idle && (id == task_id || t.workflow_id() != wf->workflow_id() ||
+                        (t.status() != pb::TASK_STATUS_DISPATCHED && t.status() != pb::TASK_STATUS_RUNNING));
+      }
+      if (idle) {
+        wf->set_status(pb::WORKFLOW_STATUS_PENDING);
+        *wf->mutable_updated_at() = task.finished_at();
+        MarkReadyDirtyLocked(wf->workflow_id());
+      }
+    }
+    preemption_intents_.erase(task_id);
+  }
+  const pb::Task done = task;
+  tasks_.erase(task_id);
   storage_->NotifyNodeStatusChanged(done.workflow_id(), node->node_id(), node->status());
   switch (action) {
     case kReschedule: PostReady(*node); break;
     case kPreempted:
-      preemption_intents_.erase(done.task_id());
-      if (wf->status() == pb::WORKFLOW_STATUS_RUNNING) {
-        bool idle = true;
-        for (const auto& [id, t] : tasks_) idle = idle && t.workflow_id() != wf->workflow_id();
-        if (idle) wf->set_status(pb::WORKFLOW_STATUS_PENDING);
-      }
+    case kRetry:
       PostTaskComplete(done);
       PostReady(*node);
       break;
-    case kRetry:
     case kExemptRetry:
       PostTaskComplete(done);
-      PostReady(*node);
+      // The node is offered again only after a short pause, so a fault that recurs at once does
+      // not spin the dispatcher.
+      if (on_ready_ && !shutting_down_) {
+        timers_.After(std::chrono::milliseconds(500), [this, fn = on_ready_, copy = *node] {
+          callbacks_.Post([fn, copy] { fn(copy); });
+        });
+      }
       break;
     default:
+      if (workflows_.count(wf->workflow_id()) && workflows_.at(wf->workflow_id()) == wf) TryAdvanceWorkflowLocked(wf, nullptr);
       PostTaskComplete(done);
-      TryAdvanceWorkflowLocked(wf, nullptr);
   }
-  return result;
+}
+
+bool Engine::PersistenceReconcilePending() const {
+  std::shared_lock lock(mu_);
+  return !pending_failures_.empty() || !pending_node_failure_timers_.empty() || !pending_advance_timers_.empty();
+}
+
+void Engine::MarkNodeFailed(const std::string& workflow_id, const std::string& node_id, const pb::ErrorInfo* error) {
+  std::unique_lock lock(mu_);
+  std::optional<pb::ErrorInfo> copy;
+  if (error) copy = *error;
+  MarkNodeFailedLocked(workflow_id, node_id, copy);
+}
+
+void Engine::MarkNodeFailedLocked(const std::string& workflow_id, const std::string& node_id,
+                                  const std::optional<pb::ErrorInfo>& error) {
+  const std::string key = workflow_id + std::string(1, '\0') + node_id;
+  auto drop = [&] {
+    if (auto it = pending_node_failure_timers_.find(key); it != pending_node_failure_timers_.end()) {
+      timers_.Stop(it->second);
+      pending_node_failure_timers_.erase(it);
+    }
+  };
+  auto wit = workflows_.find(workflow_id);
+  pb::Node* node = wit == workflows_.end() ? nullptr : FindNode(*wit->second, node_id);
+  if (node == nullptr) {
+    drop();
+    return;
+  }
+  auto retry = [&] {
+    auto it = pending_node_failure_timers_.find(key);
+    if (shutting_down_ || (it != pending_node_failure_timers_.end() && it->second != 0)) return;
+    auto slot = std::make_shared<TimerQueue::Id>(0);
+    *slot = timers_.After(std::chrono::seconds(1), [this, key, workflow_id, node_id, error, slot] {
+      std::unique_lock relock(mu_);
+      auto entry = pending_node_failure_timers_.find(key);
+      if (shutting_down_ || entry == pending_node_failure_timers_.end() || entry->second != *slot) return;
+      entry->second = 0;
+      MarkNodeFailedLocked(workflow_id, node_id, error);
+    });
+    pending_node_failure_timers_[key] = *slot;
+  };
+  if (WorkflowAttemptPendingLocked(workflow_id)) {
+    retry();
+    return;
+  }
+  const pb::FailureType type = GetFailureType(error ? &*error : nullptr);
+  const auto now = Clock::now();
+  if (go::Error err = AttemptWrite(
+          [&](storage::Tx& tx) {
+            return storage::UpdateNodeStatusTx(*storage_, tx, workflow_id, node_id, pb::NODE_STATUS_FAILED, now,
+                                               error ? &*error : nullptr, type);
+          },
+          nullptr)) {
+    internal::Log(go::Sprintf("[Engine] Failed to save node failure status: %v", err));
+    retry();
+    return;
+  }
+  drop();
+  SetNodeStatusLocked(node, pb::NODE_STATUS_FAILED);
+  if (error) *node->mutable_last_error() = *error;
+  else node->clear_last_error();
+  *node->mutable_finished_at() = internal::ToTimestamp(now);
+  node->set_failure_type(type);
+  WorkflowPtr wf = wit->second;
+  TryAdvanceWorkflowLocked(wf, nullptr);
 }
 
 }  // namespace norvik::dag

@@ -31,6 +31,28 @@ struct Engine::ContextFacts {
   uint64_t template_generation = 0;
   std::string input, asset_id, key;
   std::map<std::string, std::string> metadata;
+  // A scheduled context retry (zero: none) and the delay it was scheduled with (zero: no
+  // failure since the last success).
+  std::chrono::steady_clock::time_point retry_at{};
+  std::chrono::milliseconds retry_delay{0};
+};
+
+// A failure or preemption transition whose commit outcome stayed open: memory holds the state
+// before it until the store shows which one landed.
+struct Engine::PendingFailure {
+  pb::Task before_task, target_task;
+  pb::Node before_node, target_node;
+  int action = 0;
+  std::optional<bool> retryable;
+  TimerQueue::Id timer = 0;
+};
+
+// The running advancement of one workflow; later callers ask it for another pass and wait.
+struct Engine::AdvancementOwner {
+  std::promise<void> finished;
+  std::shared_future<void> done;
+  bool again = false;
+  WorkflowPtr workflow;
 };
 
 struct Engine::ContextComputation {
@@ -47,10 +69,10 @@ std::string InvalidTemplateError(const std::map<std::string, std::string>& inval
                                  const std::string& version);
 google::protobuf::Timestamp ToTimestamp(std::chrono::system_clock::time_point t);
 std::chrono::system_clock::time_point FromTimestamp(const google::protobuf::Timestamp& ts);
-// A node back to READY for its next attempt: no current task, no finish time, the report as
+// A node made ready for its next attempt: no current task, no finish time, the report as
 // its last error, progress and failure type cleared; its counters stay.
+// The caller sets the status (through the ready index).
 inline void ResetNodeForRetry(pb::Node* node, const pb::ErrorInfo& error, std::chrono::system_clock::time_point now) {
-  node->set_status(pb::NODE_STATUS_READY);
   *node->mutable_ready_at() = internal::ToTimestamp(now);
   node->clear_current_task_id();
   node->clear_finished_at();

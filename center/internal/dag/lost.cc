@@ -60,9 +60,10 @@ Engine::LostTaskRecoveryResult Engine::MarkTaskLostForRecoveryResult(const std::
   if (count == 0 && node->retry_session_index() <= 1 && node->attempt_count() > 0) count = node->attempt_count();
   const int32_t allowance = node->retry_session_index() <= 1 ? node->max_retries() + 1 : node->max_retries();
   if (count < allowance) {
+    SetNodeStatusLocked(node, pb::NODE_STATUS_READY);
     internal::ResetNodeForRetry(node, report, now);
   } else {
-    node->set_status(pb::NODE_STATUS_FAILED);
+    SetNodeStatusLocked(node, pb::NODE_STATUS_FAILED);
     *node->mutable_finished_at() = internal::ToTimestamp(now);
     *node->mutable_last_error() = report;
     RecordRetrySessionExhaustion(node, report);
@@ -73,7 +74,8 @@ Engine::LostTaskRecoveryResult Engine::MarkTaskLostForRecoveryResult(const std::
       node->set_session_attempt_count(0);
       node->set_retry_session_exhausted(false);
       node->set_retry_session_id(app_session_id_);
-      internal::ResetNodeForRetry(node, report, now);
+      SetNodeStatusLocked(node, pb::NODE_STATUS_READY);
+    internal::ResetNodeForRetry(node, report, now);
     } else {
       node->set_failure_type(pb::FAILURE_TYPE_TRANSIENT);
     }
@@ -86,7 +88,7 @@ Engine::LostTaskRecoveryResult Engine::MarkTaskLostForRecoveryResult(const std::
     if (!changed) return go::Errorf("task %s: %w", task_id, storage::ErrAttemptStateConflict());
     return storage::SaveNodeTx(tx, saved);
   });
-  RecordSchedulingChangeLocked(workflow_id);
+  MarkReadyDirtyLocked(workflow_id);
   if (err) {
     task = before_task;
     *node = before_node;

@@ -1,5 +1,7 @@
 // Preemption: an attempt ended at the system's own request, not counted as a failure. The node
 // goes back to READY with the attempt refunded.
+#include <algorithm>
+
 #include "center/genpb/node_type.h"
 #include "center/internal/dag/internal.h"
 #include "center/internal/storage/sqlite/nodes.h"
@@ -74,6 +76,10 @@ go::Error Engine::MarkTaskPreempted(const std::string& task_id, const std::strin
 }
 
 FailureTransitionResult Engine::MarkTaskPreemptedResultLocked(const std::string& task_id, const std::string& reason) {
+  if (pending_failures_.count(task_id)) {
+    FailureTransitionResult r = ResolvePendingFailureLocked(task_id);
+    if (r.disposition != "NOT_COMMITTED") return r;
+  }
   FailureTransitionResult result;
   result.task_id = task_id;
   auto it = tasks_.find(task_id);
@@ -110,7 +116,7 @@ FailureTransitionResult Engine::MarkTaskPreemptedResultLocked(const std::string&
   task.set_status(pb::TASK_STATUS_PREEMPTED);
   *task.mutable_finished_at() = internal::ToTimestamp(now);
   *task.mutable_error() = report;
-  node->set_status(pb::NODE_STATUS_READY);
+  SetNodeStatusLocked(node, pb::NODE_STATUS_READY);
   *node->mutable_ready_at() = internal::ToTimestamp(now);
   node->clear_current_task_id();
   node->clear_started_at();
@@ -130,13 +136,119 @@ FailureTransitionResult Engine::MarkTaskPreemptedResultLocked(const std::string&
   }
   const pb::Node copy = *node;
   const std::string workflow_id = wf->workflow_id();
-  return PersistFailureLocked(wf, &task, node, before_task, before_node, /*kPreempted=*/4,
+  return PersistFailureLocked(wf, &task, node, before_task, before_node, /*kPreempted=*/4, std::nullopt,
                               [this, copy, idle, workflow_id](storage::Tx& tx) -> go::Error {
                                 if (go::Error e = storage::SaveNodeTx(tx, copy)) return e;
                                 if (!idle) return nullptr;
                                 return storage::UpdateWorkflowStatusTx(*storage_, tx, workflow_id,
                                                                        pb::WORKFLOW_STATUS_PENDING, std::nullopt, nullptr);
                               });
+}
+
+go::Error Engine::RescheduleActiveNonRealtimeTasks(const std::string& reason, std::vector<std::string>* task_ids) {
+  task_ids->clear();
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, t] : tasks_) {
+      if (t.status() != pb::TASK_STATUS_DISPATCHED && t.status() != pb::TASK_STATUS_RUNNING) continue;
+      auto wit = workflows_.find(t.workflow_id());
+      if (wit == workflows_.end()) continue;
+      const pb::Node* node = FindNode(*wit->second, t.node_id());
+      if (node != nullptr && !node->realtime() &&
+          (node->status() == pb::NODE_STATUS_QUEUED || node->status() == pb::NODE_STATUS_RUNNING)) {
+        ids.push_back(id);
+      }
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  const std::string why =
+      reason.find_first_not_of(" \t\r\n") == std::string::npos ? "broker service mode changed" : reason;
+  std::string failures;
+  for (const auto& id : ids) {
+    bool rescheduled = false;
+    if (go::Error err = RescheduleActiveTask(id, why, &rescheduled)) {
+      failures += (failures.empty() ? "" : "\n") + err.Text();
+    } else if (rescheduled) {
+      task_ids->push_back(id);
+    }
+  }
+  return failures.empty() ? nullptr : go::New(failures);
+}
+
+go::Error Engine::RescheduleActiveTask(const std::string& task_id, const std::string& reason, bool* rescheduled) {
+  *rescheduled = false;
+  std::unique_lock lock(mu_);
+  auto it = tasks_.find(task_id);
+  if (it == tasks_.end() ||
+      (it->second.status() != pb::TASK_STATUS_DISPATCHED && it->second.status() != pb::TASK_STATUS_RUNNING)) {
+    return nullptr;
+  }
+  pb::Task& task = it->second;
+  if (WorkflowAttemptPendingLocked(task.workflow_id())) return go::New("workflow persistence reconciliation pending");
+  auto wit = workflows_.find(task.workflow_id());
+  if (wit == workflows_.end()) return go::Errorf("task %s workflow %s is not active", task_id, task.workflow_id());
+  WorkflowPtr wf = wit->second;
+  pb::Node* node = FindNode(*wf, task.node_id());
+  if (node == nullptr) return go::Errorf("task %s node %s is not active", task_id, task.node_id());
+  if (node->realtime() || (node->status() != pb::NODE_STATUS_QUEUED && node->status() != pb::NODE_STATUS_RUNNING)) {
+    return nullptr;
+  }
+  const auto now = Clock::now();
+  pb::Task target_task = task;
+  target_task.set_status(pb::TASK_STATUS_CANCELED);
+  *target_task.mutable_finished_at() = internal::ToTimestamp(now);
+  target_task.mutable_error()->set_code("SERVICE_MODE_CHANGED");
+  target_task.mutable_error()->set_message(reason);
+  pb::Node target_node = *node;
+  target_node.set_status(pb::NODE_STATUS_READY);
+  *target_node.mutable_ready_at() = internal::ToTimestamp(now);
+  target_node.clear_started_at();
+  target_node.clear_current_task_id();
+  target_node.set_progress(0);
+  target_node.clear_progress_message();
+  target_node.clear_finished_at();
+  target_node.clear_last_error();
+  target_node.set_failure_type(pb::FAILURE_TYPE_UNSPECIFIED);
+  target_node.set_attempt_count(std::max(0, target_node.attempt_count() - 1));
+  target_node.set_session_attempt_count(std::max(0, target_node.session_attempt_count() - 1));
+  target_node.set_retry_session_exhausted(false);
+  go::Error err = AttemptWrite(
+      [&](storage::Tx& tx) -> go::Error {
+        bool changed = false;
+        if (go::Error e = storage::UpdateTaskStatusIfActiveTx(tx, task_id, pb::TASK_STATUS_CANCELED, now,
+                                                              &target_task.error(), &changed)) {
+          return go::Errorf("update task status: %w", e);
+        }
+        if (!changed) {
+          return go::Errorf("update task status: %w", go::Errorf("task %s: %w", task_id, storage::ErrAttemptStateConflict()));
+        }
+        if (go::Error e = storage::SaveNodeTx(tx, target_node)) return go::Errorf("reset node to ready: %w", e);
+        return nullptr;
+      },
+      nullptr);
+  if (err) return go::Errorf("reschedule task %s for service mode change: %w", task_id, err);
+  SetNodeStatusLocked(node, pb::NODE_STATUS_READY);
+  *node = target_node;
+  MarkReadyDirtyLocked(wf->workflow_id());
+  ClearRunningRetryLocked(task_id);
+  preemption_intents_.erase(task_id);
+  const std::string worker_id = task.assigned_worker_id();
+  tasks_.erase(it);
+  auto control = on_control_;
+  lock.unlock();
+  storage_->NotifyNodeStatusChanged(target_node.workflow_id(), target_node.node_id(), pb::NODE_STATUS_READY);
+  // The worker is told to stop the attempt beside the caller; the dispatcher offers the node
+  // again on its next pass.
+  if (control) {
+    callbacks_.Post([control, task_id, worker_id] {
+      if (go::Error err = control(task_id, worker_id, pb::CONTROL_SIGNAL_CANCEL)) {
+        internal::Log(go::Sprintf("[Engine] Failed to cancel task %s after service mode change: %v", task_id, err));
+      }
+    });
+  }
+  *rescheduled = true;
+  return nullptr;
 }
 
 }  // namespace norvik::dag

@@ -37,7 +37,8 @@ std::vector<const pb::NodeTemplate*> Engine::ComputeS0(const pb::WorkflowTemplat
   return order;
 }
 
-pb::Node Engine::NewRuntimeNode(const pb::Workflow& wf, const pb::WorkflowTemplate& t, const pb::NodeTemplate& n,
+pb::Node Engine::NewRuntimeNode(const pb::Workflow& wf, const pb::WorkflowTemplate& t, const std::string& session_id,
+                                const pb::NodeTemplate& n,
                                 const google::protobuf::Timestamp& now) const {
   pb::Node node;
   node.set_workflow_id(wf.workflow_id());
@@ -62,7 +63,7 @@ pb::Node Engine::NewRuntimeNode(const pb::Workflow& wf, const pb::WorkflowTempla
   node.set_max_retries(n.has_policy() ? n.policy().max_retries() : 0);
   node.set_max_retry_sessions(n.has_policy() && n.policy().max_retry_sessions() > 0 ? n.policy().max_retry_sessions() : 1);
   node.set_retry_session_index(1);
-  node.set_retry_session_id(app_session_id_);
+  node.set_retry_session_id(session_id);
   return node;
 }
 
@@ -141,7 +142,7 @@ go::Error Engine::SubmitWorkflowWithOptions(const std::string& template_id, cons
   }
   if (go::Error err = templates::ResolveMode(*selected, AnalysisModeLocked(), wf->mutable_resolved_template())) return err;
   for (const pb::NodeTemplate* n : ComputeS0(wf->resolved_template())) {
-    *wf->add_nodes() = NewRuntimeNode(*wf, wf->resolved_template(), *n, now);
+    *wf->add_nodes() = NewRuntimeNode(*wf, wf->resolved_template(), app_session_id_, *n, now);
   }
   std::string definition;
   google::protobuf::util::JsonPrintOptions json_options;
@@ -178,8 +179,7 @@ go::Error Engine::SubmitWorkflowWithOptions(const std::string& template_id, cons
   }
   *workflow_id = wf->workflow_id();
   *created = true;
-  workflows_[wf->workflow_id()] = wf;
-  RecordSchedulingChangeLocked(wf->workflow_id());
+  RegisterWorkflowLocked(wf->workflow_id(), wf);
   TryAdvanceWorkflowLocked(wf, nullptr);
   return nullptr;
 }

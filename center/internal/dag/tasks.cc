@@ -17,31 +17,6 @@ namespace norvik::dag {
 
 namespace {
 
-// The node fields a dispatch selection was planned on.
-std::string SchedulingInputs(const pb::Node& n) {
-  pb::Node k;
-  k.set_workflow_id(n.workflow_id());
-  k.set_node_id(n.node_id());
-  k.set_template_node_id(n.template_node_id());
-  k.set_node_type(n.node_type());
-  k.set_kind(n.kind());
-  k.set_status(n.status());
-  k.set_attempt_count(n.attempt_count());
-  k.set_current_task_id(n.current_task_id());
-  k.set_executor(n.executor());
-  k.set_cloud_execution(n.cloud_execution());
-  k.set_max_concurrency(n.max_concurrency());
-  k.set_realtime(n.realtime());
-  k.set_priority(n.priority());
-  *k.mutable_scheduling_labels() = n.scheduling_labels();
-  if (n.has_input()) *k.mutable_input() = n.input();
-  if (n.has_ready_at()) *k.mutable_ready_at() = n.ready_at();
-  if (n.has_requested_resources()) *k.mutable_requested_resources() = n.requested_resources();
-  std::string out;
-  k.SerializeToString(&out);
-  return out;
-}
-
 int64_t Ms(go::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 bool OpenOutcome(const go::Error& err, const storage::WriteMetrics& metrics) {
@@ -53,6 +28,13 @@ bool OpenOutcome(const go::Error& err, const storage::WriteMetrics& metrics) {
 bool Engine::WorkflowAttemptPendingLocked(const std::string& workflow_id) const {
   for (const auto& [id, p] : pending_attempts_) {
     if (p->task.workflow_id() == workflow_id) return true;
+  }
+  for (const auto& [id, p] : pending_failures_) {
+    if (p->before_task.workflow_id() == workflow_id) return true;
+  }
+  for (const auto& [id, count] : running_retry_counts_) {
+    auto t = tasks_.find(id);
+    if (t != tasks_.end() && t->second.workflow_id() == workflow_id) return true;
   }
   return false;
 }
@@ -89,18 +71,11 @@ go::Error Engine::CreateTaskWithSchedulingPolicy(const std::string& workflow_id,
   auto wit = workflows_.find(workflow_id);
   if (wit == workflows_.end()) return go::Errorf("workflow %s not found in active list", workflow_id);
   WorkflowPtr wf = wit->second;
-  const bool executable = (wf->status() == pb::WORKFLOW_STATUS_PENDING || wf->status() == pb::WORKFLOW_STATUS_RUNNING) &&
-                          !WorkflowAttemptPendingLocked(workflow_id) && !canceling_workflows_.count(workflow_id);
-  if (!executable) {
+  if (!WorkflowAllowsExecutionLocked(*wf)) {
     return go::Errorf("workflow %s is not dispatchable (status: %s)", workflow_id, pb::EnumName(wf->status()));
   }
   if (!WorkflowContextFreshLocked(wf)) return go::Errorf("workflow %s context is awaiting synchronization", workflow_id);
-  if (token != nullptr) {
-    const bool current = token->owner_workflow_id == workflow_id && token->template_generation == template_generation_ &&
-                         token->context_version == wf->context_version() && token->context_json == wf->context().json() &&
-                         token->priority == wf->priority() && token->green_channel == wf->green_channel();
-    if (!current) return go::Errorf("stale scheduling policy for workflow %s", workflow_id);
-  }
+  if (!SchedulingPolicyCurrentLocked(*wf, token)) return go::Errorf("stale scheduling policy for workflow %s", workflow_id);
   pb::Node* node = FindNode(*wf, node_id);
   if (node == nullptr) return go::Errorf("node %s not found in workflow %s", node_id, workflow_id);
   if (node->status() != pb::NODE_STATUS_READY) {
@@ -112,13 +87,16 @@ go::Error Engine::CreateTaskWithSchedulingPolicy(const std::string& workflow_id,
     if (pending) return go::New("analysis mode reconciliation pending");
     if (const pb::NodeTemplate* tn = TemplateNodeLocked(*wf, *node);
         tn != nullptr && (tn->disabled() || (analysis_mode_ != "local" && tn->skip_in_hybrid()))) {
-      node->set_status(pb::NODE_STATUS_PENDING);
+      SetNodeStatusLocked(node, pb::NODE_STATUS_PENDING);
       TryAdvanceWorkflowLocked(wf, nullptr);
       return go::New("node skipped after analysis mode change");
     }
-    node->set_cloud_execution(ShouldUseCloudBrelLocked(*wf, *node));
+    if (const bool cloud = ShouldUseCloudBrelLocked(*wf, *node); cloud != node->cloud_execution()) {
+      node->set_cloud_execution(cloud);
+      MarkReadyDirtyLocked(workflow_id);
+    }
   }
-  if (selection != nullptr && (SchedulingInputs(*selection) != SchedulingInputs(*node) || attempt != node->attempt_count() + 1)) {
+  if (selection != nullptr && (!SchedulingNodeInputsEqual(selection, node) || attempt != node->attempt_count() + 1)) {
     return go::Errorf("stale dispatch selection for node %s", node_id);
   }
 
@@ -152,7 +130,7 @@ go::Error Engine::CreateTaskWithSchedulingPolicy(const std::string& workflow_id,
   if (node->retry_session_index() < 1) node->set_retry_session_index(1);
   if (node->max_retry_sessions() < 1) node->set_max_retry_sessions(1);
   node->set_retry_session_id(app_session_id_);
-  node->set_status(pb::NODE_STATUS_QUEUED);
+  SetNodeStatusLocked(node, pb::NODE_STATUS_QUEUED);
   const pb::Node target = *node;
 
   std::optional<CapacityAdmission> held;
@@ -193,11 +171,10 @@ go::Error Engine::CreateTaskWithSchedulingPolicy(const std::string& workflow_id,
     }
     if (!applied) {
       *node = before;
-      RecordSchedulingChangeLocked(workflow_id);
+      MarkReadyDirtyLocked(workflow_id);
       return go::Error(std::make_shared<TaskCreationError>(disposition, task.task_id(), workflow_id, err));
     }
   }
-  RecordSchedulingChangeLocked(workflow_id);
   tasks_[task.task_id()] = task;
   *out = task;
   return nullptr;
@@ -261,13 +238,15 @@ void Engine::ReconcileAttemptLocked(const std::string& task_id) {
     pending_attempts_.erase(it);
     if (wf_it != workflows_.end()) {
       if (pb::Node* node = FindNode(*wf_it->second, done->target_node.node_id())) *node = done->target_node;
-      RecordSchedulingChangeLocked(done->task.workflow_id());
+      MarkReadyDirtyLocked(done->task.workflow_id());
     }
     if (done->creating) {
       tasks_[task_id] = done->task;
+      if (on_recovered_dispatch_) callbacks_.Post([fn = on_recovered_dispatch_, copy = done->task] { fn(copy); });
     } else {
       FinishSucceededAttemptLocked(done->task);
       if (wf_it != workflows_.end()) TryAdvanceWorkflowLocked(wf_it->second, nullptr);
+      PublishContextCompletionsLocked(done->task.workflow_id());
     }
     return;
   }
@@ -288,21 +267,58 @@ void Engine::ReconcileAttemptLocked(const std::string& task_id) {
   if (wf_it != workflows_.end()) TryAdvanceWorkflowLocked(wf_it->second, nullptr);
 }
 
+go::Error Engine::IsTaskSendable(const go::Context& ctx, const std::string& task_id, bool* sendable) {
+  *sendable = false;
+  if (!IsTaskActive(task_id)) return nullptr;
+  {
+    std::shared_lock lock(mu_);
+    auto it = tasks_.find(task_id);
+    if (it == tasks_.end() || WorkflowAttemptPendingLocked(it->second.workflow_id())) return nullptr;
+    auto wit = workflows_.find(it->second.workflow_id());
+    if (wit == workflows_.end()) return nullptr;
+    const pb::Node* node = FindNode(*wit->second, it->second.node_id());
+    if (node == nullptr || !NodeAdmissionAllowedLocked(*wit->second, *node)) return nullptr;
+  }
+  return storage::IsCurrentDispatchTask(*storage_, ctx, task_id, sendable);
+}
+
+go::Error Engine::IsHostTaskReconcilable(const go::Context& ctx, const std::string& task_id, bool* reconcilable) {
+  *reconcilable = false;
+  if (!IsTaskActive(task_id)) return nullptr;
+  return storage::IsCurrentHostTask(*storage_, ctx, task_id, reconcilable);
+}
+
 void Engine::MarkTaskRunning(const std::string& task_id, const std::string& worker_id) {
   ObservedLock lock(mu_, metrics_, EngineOperation::kRunning);
+  MarkTaskRunningLocked(task_id, worker_id);
+}
+
+void Engine::MarkTaskRunningLocked(const std::string& task_id, const std::string& worker_id) {
   auto it = tasks_.find(task_id);
-  if (it == tasks_.end() ||
+  if (pending_failures_.count(task_id) || it == tasks_.end() ||
       (it->second.status() != pb::TASK_STATUS_DISPATCHED && it->second.status() != pb::TASK_STATUS_RUNNING)) {
+    ClearRunningRetryLocked(task_id);
     return;
   }
   pb::Task& task = it->second;
-  if (WorkflowAttemptPendingLocked(task.workflow_id()) || canceling_workflows_.count(task.workflow_id())) return;
+  for (const auto& [id, p] : pending_attempts_) {
+    if (p->task.workflow_id() == task.workflow_id()) {
+      ScheduleRunningRetryLocked(task_id, worker_id);
+      return;
+    }
+  }
+  if (canceling_workflows_.count(task.workflow_id())) return;
   auto wit = workflows_.find(task.workflow_id());
   if (wit == workflows_.end()) return;
   WorkflowPtr wf = wit->second;
   pb::Node* node = FindNode(*wf, task.node_id());
   if (node == nullptr) return;
-  if (wf->status() == pb::WORKFLOW_STATUS_PAUSED || wf->status() == pb::WORKFLOW_STATUS_PARKED) return;
+  if (wf->status() == pb::WORKFLOW_STATUS_PAUSED || wf->status() == pb::WORKFLOW_STATUS_PARKED ||
+      node->status() == pb::NODE_STATUS_PAUSED) {
+    ClearRunningRetryLocked(task_id);
+    MarkReadyDirtyLocked(wf->workflow_id());
+    return;
+  }
   const pb::NodeTemplate* tn = TemplateNodeLocked(*wf, *node);
   const bool promote = wf->status() == pb::WORKFLOW_STATUS_PENDING && !(tn != nullptr && tn->bypass_workflow_concurrency_limit());
   const auto started = task.has_started_at() ? internal::FromTimestamp(task.started_at()) : Clock::now();
@@ -323,9 +339,10 @@ void Engine::MarkTaskRunning(const std::string& task_id, const std::string& work
   });
   if (err || !updated) {
     if (err) internal::Log(go::Sprintf("[Engine] Failed to save task running status: %v", err));
+    if (!ReconcileRunningAttemptLocked(task_id, nullptr)) ScheduleRunningRetryLocked(task_id, worker_id);
     return;
   }
-  RecordSchedulingChangeLocked(wf->workflow_id());
+  ClearRunningRetryLocked(task_id);
   task.set_status(pb::TASK_STATUS_RUNNING);
   task.set_assigned_worker_id(worker_id);
   *task.mutable_started_at() = internal::ToTimestamp(started);
@@ -333,10 +350,116 @@ void Engine::MarkTaskRunning(const std::string& task_id, const std::string& work
     wf->set_status(pb::WORKFLOW_STATUS_RUNNING);
     *wf->mutable_started_at() = internal::ToTimestamp(started);
     *wf->mutable_updated_at() = internal::ToTimestamp(started);
+    MarkReadyDirtyLocked(wf->workflow_id());
   }
-  node->set_status(pb::NODE_STATUS_RUNNING);
+  SetNodeStatusLocked(node, pb::NODE_STATUS_RUNNING);
   *node->mutable_started_at() = internal::ToTimestamp(started);
   storage_->NotifyNodeStatusChanged(wf->workflow_id(), node->node_id(), pb::NODE_STATUS_RUNNING);
+}
+
+void Engine::ClearRunningRetryLocked(const std::string& task_id) {
+  if (auto it = running_retry_timers_.find(task_id); it != running_retry_timers_.end()) {
+    timers_.Stop(it->second);
+    running_retry_timers_.erase(it);
+  }
+  running_retry_counts_.erase(task_id);
+}
+
+void Engine::ScheduleRunningRetryLocked(const std::string& task_id, const std::string& worker_id) {
+  if (pending_failures_.count(task_id)) {
+    ClearRunningRetryLocked(task_id);
+    return;
+  }
+  if (running_retry_timers_.count(task_id) || shutting_down_) return;
+  const int n = ++running_retry_counts_[task_id];
+  const auto delay = internal::ReconcileDelay(n - 1);
+  std::string workflow_id;
+  if (auto it = tasks_.find(task_id); it != tasks_.end()) workflow_id = it->second.workflow_id();
+  internal::Log(go::Sprintf("[Engine] RUNNING reconciliation pending task_id=%s workflow_id=%s retry=%d delay=%v", task_id,
+                            workflow_id, n, std::chrono::duration_cast<go::Duration>(delay)));
+  if (!workflow_id.empty()) MarkReadyDirtyLocked(workflow_id);
+  running_retry_timers_[task_id] = timers_.After(delay, [this, task_id, worker_id] {
+    ObservedLock lock(mu_, metrics_, EngineOperation::kRunning);
+    if (shutting_down_) return;
+    running_retry_timers_.erase(task_id);
+    if (pending_failures_.count(task_id) || !tasks_.count(task_id)) {
+      ClearRunningRetryLocked(task_id);
+      return;
+    }
+    storage::FailureAttemptState state;
+    if (go::Error err = ReadFailureAttempt(task_id, &state)) {
+      internal::Log(go::Sprintf("[Engine] RUNNING reconciliation read failed task_id=%s retry=%d error=%v", task_id,
+                                running_retry_counts_[task_id], err));
+      ScheduleRunningRetryLocked(task_id, worker_id);
+      return;
+    }
+    if (ReconcileRunningAttemptLocked(task_id, &state)) return;
+    if (state.node.current_task_id() == task_id && state.node.attempt_count() == state.task.attempt_index() &&
+        (state.task.status() == pb::TASK_STATUS_DISPATCHED || state.task.status() == pb::TASK_STATUS_RUNNING)) {
+      // The attempt is still the node's: apply the acceptance again (without our own count
+      // holding the workflow back).
+      running_retry_counts_.erase(task_id);
+      MarkTaskRunningLocked(task_id, worker_id);
+      return;
+    }
+    ScheduleRunningRetryLocked(task_id, worker_id);
+  });
+}
+
+bool Engine::ReconcileRunningAttemptLocked(const std::string& task_id, const storage::FailureAttemptState* given) {
+  auto tit = tasks_.find(task_id);
+  if (tit == tasks_.end()) {
+    ClearRunningRetryLocked(task_id);
+    return true;
+  }
+  if (pending_failures_.count(task_id)) {
+    ClearRunningRetryLocked(task_id);
+    return false;
+  }
+  storage::FailureAttemptState read;
+  if (given == nullptr) {
+    if (ReadFailureAttempt(task_id, &read)) return false;
+    given = &read;
+  }
+  const pb::Task& durable = given->task;
+  const std::string workflow_id = tit->second.workflow_id();
+  auto wit = workflows_.find(workflow_id);
+  if (wit == workflows_.end()) return false;
+  WorkflowPtr wf = wit->second;
+  const bool active = durable.status() == pb::TASK_STATUS_DISPATCHED || durable.status() == pb::TASK_STATUS_RUNNING;
+  if (active) return false;  // the store still holds the attempt open
+  if (wf->template_version() != given->template_version) return false;
+  pb::Node* node = FindNode(*wf, tit->second.node_id());
+  if (node == nullptr || given->node.node_id() != node->node_id()) return false;
+  if ((given->node.status() == pb::NODE_STATUS_QUEUED || given->node.status() == pb::NODE_STATUS_RUNNING) &&
+      given->node.current_task_id() == task_id) {
+    return false;
+  }
+  // Memory follows the store.
+  if (node->status() == pb::NODE_STATUS_SUCCEEDED || given->node.status() == pb::NODE_STATUS_SUCCEEDED) {
+    InvalidateContextFactsLocked(workflow_id);
+  }
+  *node = given->node;
+  wf->set_status(given->workflow_status);
+  MarkReadyDirtyLocked(workflow_id);
+  pb::Task done = tit->second;
+  done.set_status(durable.status());
+  if (durable.status() == pb::TASK_STATUS_SUCCEEDED) {
+    FinishSucceededAttemptLocked(done);
+    PublishContextCompletionsLocked(workflow_id);
+  } else {
+    tasks_.erase(tit);
+    PostTaskComplete(done);
+  }
+  ClearRunningRetryLocked(task_id);
+  internal::Log(go::Sprintf("[Engine] reconciled late attempt task_id=%s workflow_id=%s durable_status=%s", task_id,
+                            workflow_id, pb::EnumName(durable.status())));
+  // The advance runs beside the caller, which holds the engine lock.
+  callbacks_.Post([this, wf] { AdvanceWithFreshContext(wf); });
+  pb::Node empty;
+  empty.set_workflow_id(workflow_id);
+  PostReady(empty);
+  return true;
 }
 
 void Engine::FinishSucceededAttemptLocked(const pb::Task& task) {
@@ -344,7 +467,7 @@ void Engine::FinishSucceededAttemptLocked(const pb::Task& task) {
   InvalidateContextFactsLocked(task.workflow_id());
   exempt_retries_.erase(task.workflow_id() + ":" + task.node_id());
   storage_->NotifyNodeStatusChanged(task.workflow_id(), task.node_id(), pb::NODE_STATUS_SUCCEEDED);
-  PostTaskComplete(task);
+  WithholdCompletionLocked(task);
 }
 
 go::Error Engine::MarkTaskSucceeded(const std::string& task_id, const std::string& output_json) {
@@ -431,7 +554,7 @@ go::Error Engine::MarkTaskSucceeded(const std::string& task_id, const std::strin
     for (const auto& target : targets) node->add_routed_to(target);
   }
   task.set_status(pb::TASK_STATUS_SUCCEEDED);
-  node->set_status(pb::NODE_STATUS_SUCCEEDED);
+  SetNodeStatusLocked(node, pb::NODE_STATUS_SUCCEEDED);
   *node->mutable_output() = task.output();
   *node->mutable_finished_at() = task.finished_at();
   node->set_archive_status(pb::ARCHIVE_STATUS_PENDING);
@@ -468,7 +591,7 @@ go::Error Engine::MarkTaskSucceeded(const std::string& task_id, const std::strin
     if (!applied) {
       task = before_task;
       *node = before_node;
-      RecordSchedulingChangeLocked(workflow_id);
+      MarkReadyDirtyLocked(workflow_id);
       if (OpenOutcome(err, metrics)) {
         pending_attempts_[task_id] = std::move(pending);
         ScheduleAttemptReconcileLocked(task_id);
@@ -478,10 +601,10 @@ go::Error Engine::MarkTaskSucceeded(const std::string& task_id, const std::strin
   }
   internal::Log(go::Sprintf("[TaskTrace] task_success_persisted task_id=%s workflow_id=%s node_id=%s", task_id, workflow_id,
                             node_id));
-  RecordSchedulingChangeLocked(workflow_id);
   const pb::Task done = task;
   FinishSucceededAttemptLocked(done);
-  TryAdvanceWorkflowLocked(wf, nullptr);
+  lock.unlock();
+  AdvanceWithFreshContext(wf);
   return nullptr;
 }
 

@@ -2,6 +2,8 @@
 // test as the dispatcher: ready nodes are collected, tasks created and reported by hand.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -27,7 +29,7 @@ class EngineTestPeer {
   std::string Promotion(const pb::Workflow& wf, const pb::Node& node) {
     std::unique_lock lock(e_.mu_);
     std::string action;
-    if (go::Error err = e_.EvaluateNodePromotion(wf, node, nullptr, &action)) return "ERROR: " + err.Text();
+    if (go::Error err = e_.EvaluateNodePromotion(e_.PlannerLocked(wf), wf, node, nullptr, &action)) return "ERROR: " + err.Text();
     return action;
   }
   // Registers `wf` and runs the completion check on it.
@@ -56,7 +58,13 @@ class EngineTestPeer {
     std::unique_lock lock(e_.mu_);
     e_.RecordSchedulingChangeLocked(id);
   }
-  static void Exhaust(pb::Node* n) { Engine::RecordRetrySessionExhaustion(n, pb::ErrorInfo()); }
+  // Whether a caller asked the workflow's running advancement owner for another pass.
+  bool AdvanceAgainRequested(const std::string& id) {
+    std::shared_lock lock(e_.mu_);
+    auto it = e_.advance_owners_.find(id);
+    return it != e_.advance_owners_.end() && it->second->again;
+  }
+    static void Exhaust(pb::Node* n) { Engine::RecordRetrySessionExhaustion(n, pb::ErrorInfo()); }
   pb::Workflow Memory(const std::string& id) {
     std::shared_lock lock(e_.mu_);
     return *e_.workflows_.at(id);
@@ -66,8 +74,35 @@ class EngineTestPeer {
   Engine& e_;
 };
 
+// Templates several tests share: one node with two retries, and a → b beside c.
+inline constexpr const char* kOneTemplate = R"(
+template_id: one
+template_version: '1'
+nodes:
+  - {node_id: a, node_type: echo, policy: {max_retries: 2}}
+)";
+inline constexpr const char* kABTemplate = R"(
+template_id: ab
+template_version: '1'
+nodes:
+  - {node_id: a, node_type: echo}
+  - {node_id: b, node_type: echo, depends_on: [a], input_mapping: "{'y': nodes.a.output.y}"}
+  - {node_id: c, node_type: echo}
+)";
+
+// One node whose workflow keeps a context computed from its input.
+inline constexpr const char* kContextTemplate = R"(
+template_id: ctx
+template_version: '1'
+context_mapping: {v: workflow.input.v}
+nodes:
+  - {node_id: a, node_type: echo}
+)";
+
 class EngineTest : public ::testing::Test {
  protected:
+  using Fault = storage::Storage::CommitFault;
+
   void SetUp() override {
     ASSERT_FALSE(storage::Storage::Open(dir_.path(), &store_));
     ASSERT_FALSE(cel::Evaluator::New(&evaluator_));
@@ -89,7 +124,8 @@ class EngineTest : public ::testing::Test {
     ASSERT_FALSE(templates::DecodeTemplateYAML(yaml, &decoded));
     pb::WorkflowTemplate t;
     ASSERT_FALSE(templates::ConvertToProto(decoded, &t));
-    ASSERT_FALSE(templates::Validator(evaluator_).Validate(t));
+    go::Error invalid = templates::Validator(evaluator_).Validate(t);
+    ASSERT_FALSE(invalid) << invalid.Text();
     templates::TemplateSet set;
     set[t.template_id()][t.template_version()] = t;
     engine_->RegisterTemplates(set);
@@ -102,6 +138,22 @@ class EngineTest : public ::testing::Test {
     EXPECT_FALSE(err) << err.Text();
     EXPECT_TRUE(created);
     return id;
+  }
+
+  // Makes the store fail the commit of the next write started on the test's own thread (not a
+  // background writer's) as `next_fault_` says, once.
+  void InjectCommitFaults() {
+    store_->SetCommitFaultHookForTesting([this, test_thread = std::this_thread::get_id()] {
+      return std::this_thread::get_id() == test_thread ? next_fault_.exchange(Fault::kNone) : Fault::kNone;
+    });
+  }
+
+  // Waits (polling, at most 15 s) until `done` holds.
+  template <typename Pred>
+  bool Eventually(Pred done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until && !done()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
   }
 
   pb::Node NodeByTemplate(const std::string& workflow_id, const std::string& template_node) {
@@ -133,6 +185,7 @@ class EngineTest : public ::testing::Test {
   }
 
   zelkor::testing::TempDir dir_;
+  std::atomic<Fault> next_fault_{Fault::kNone};
   std::unique_ptr<storage::Storage> store_;
   std::shared_ptr<cel::Evaluator> evaluator_;
   std::unique_ptr<Engine> engine_;

@@ -421,8 +421,11 @@ TEST_F(EngineTest, ObservedOperationsAreCounted) {
   const pb::Task task = Run(id, "a");
   ASSERT_FALSE(engine_->MarkTaskSucceeded(task.task_id(), "{}"));
   const EnginePerformanceSnapshot s = engine_->PerformanceSnapshot();
-  for (EngineOperation op : {EngineOperation::kCreate, EngineOperation::kRunning, EngineOperation::kSucceeded}) {
-    EXPECT_EQ(s.locks[static_cast<int>(op)].segments, 1u) << OperationName(op);
+  // The success is one segment; the advancement that follows it takes the lock three times
+  // under the same label (its checks, its snapshot, its commit).
+  for (auto [op, segments] : {std::pair{EngineOperation::kCreate, 1u}, std::pair{EngineOperation::kRunning, 1u},
+                              std::pair{EngineOperation::kSucceeded, 4u}}) {
+    EXPECT_EQ(s.locks[static_cast<int>(op)].segments, segments) << OperationName(op);
     EXPECT_GT(s.locks[static_cast<int>(op)].hold.total.count(), 0) << OperationName(op);
   }
   EXPECT_EQ(s.locks[static_cast<int>(EngineOperation::kProgress)].segments, 0u);

@@ -7,35 +7,20 @@
 namespace norvik::dag {
 namespace {
 
-using Fault = storage::Storage::CommitFault;
-
-constexpr const char* kTemplates[] = {R"(
-template_id: one
-template_version: '1'
-nodes:
-  - {node_id: a, node_type: echo, policy: {max_retries: 2}}
-)",
-                                      R"(
+constexpr const char* kHostTemplate = R"(
 template_id: host
 template_version: '1'
 nodes:
   - {node_id: a, node_type: probe, policy: {max_retries: 2}}
-)",
-                                      R"(
-template_id: ab
-template_version: '1'
-nodes:
-  - {node_id: a, node_type: echo}
-  - {node_id: b, node_type: echo, depends_on: [a], input_mapping: "{'y': nodes.a.output.y}"}
-  - {node_id: c, node_type: echo}
-)"};
+)";
+constexpr const char* kTemplates[] = {kOneTemplate, kHostTemplate, kABTemplate};
 
 class FailureTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
     for (const char* t : kTemplates) Register(t);
-    store_->SetCommitFaultHookForTesting([this] { return next_fault_.exchange(Fault::kNone); });
+    InjectCommitFaults();
   }
 
   FailureTransitionResult Fail(const pb::Task& task, const std::string& code, const std::string& message = "",
@@ -46,18 +31,8 @@ class FailureTest : public EngineTest {
     return engine_->MarkTaskFailedResult(task.task_id(), code.empty() && message.empty() ? nullptr : &e, retryable);
   }
 
-  // Waits (polling, bounded) until `done` holds.
-  template <typename Pred>
-  bool Eventually(Pred done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-  }
 
-  std::atomic<Fault> next_fault_{Fault::kNone};
+
 };
 
 TEST_F(FailureTest, FailureClassesAndBudgets) {
@@ -208,31 +183,39 @@ TEST_F(FailureTest, FailedCommitsRollBackConfirmOrReconcile) {
 
 TEST_F(FailureTest, SchedulingChangeRing) {
   EngineTestPeer peer(*engine_);
+  auto changed = [&](uint64_t cursor, bool* reset) {
+    ReadySchedulingDelta d = engine_->GetReadySchedulingDelta(cursor);
+    *reset = d.reset;
+    std::vector<std::string> ids;
+    for (const auto& [id, entry] : d.workflows) ids.push_back(id);
+    return ids;
+  };
   bool full = false;
-  const uint64_t start = engine_->ReadySequence();
-  EXPECT_TRUE(engine_->ReadyChangesSince(0, &full).empty());
+  EXPECT_TRUE(changed(0, &full).empty());  // nothing resident
   EXPECT_TRUE(full);
+  const uint64_t start = engine_->ReadySequence();
   peer.RecordChange("w1");
   peer.RecordChange("w2");
   peer.RecordChange("w1");
-  EXPECT_EQ(engine_->ReadyChangesSince(start, &full), (std::vector<std::string>{"w1", "w2"}));
+  EXPECT_EQ(changed(start, &full), (std::vector<std::string>{"w1", "w2"}));
   EXPECT_FALSE(full);
-  EXPECT_TRUE(engine_->ReadyChangesSince(engine_->ReadySequence(), &full).empty());
+  EXPECT_EQ(engine_->GetReadySchedulingDelta(start).workflows.at("w1"), nullptr);  // not resident
+  EXPECT_TRUE(changed(engine_->ReadySequence(), &full).empty());
   EXPECT_FALSE(full);
-  engine_->ReadyChangesSince(engine_->ReadySequence() + 1, &full);  // ahead of the sequence
+  changed(engine_->ReadySequence() + 1, &full);  // ahead of the sequence: the engine restarted
   EXPECT_TRUE(full);
   // 1024 changes behind is still a delta; 1025 is not.
   const uint64_t cursor = engine_->ReadySequence();
   for (int i = 0; i < 1024; ++i) peer.RecordChange("w" + std::to_string(i % 3));
-  EXPECT_EQ(engine_->ReadyChangesSince(cursor, &full).size(), 3u);
+  EXPECT_EQ(changed(cursor, &full).size(), 3u);
   EXPECT_FALSE(full);
   peer.RecordChange("w9");
-  engine_->ReadyChangesSince(cursor, &full);
+  changed(cursor, &full);
   EXPECT_TRUE(full);
   // A change of every workflow (templates registered) resets readers to a full view.
   const uint64_t before = engine_->ReadySequence();
   Register(std::string(kTemplates[0]));
-  engine_->ReadyChangesSince(before, &full);
+  changed(before, &full);
   EXPECT_TRUE(full);
 }
 
