@@ -17,21 +17,6 @@ namespace {
 constexpr int kFftSize = 400;
 constexpr unsigned kMaxThreads = 8;
 
-struct FftTables {
-  float window[kFftSize];
-  float sin[kFftSize];
-  float cos[kFftSize];
-};
-
-void BuildTables(FftTables& t) {
-  for (int j = 0; j < kFftSize; ++j) {
-    const auto theta = static_cast<float>(2.0 * M_PI * j / kFftSize);
-    t.sin[j] = sinf(theta);
-    t.cos[j] = cosf(theta);
-    t.window[j] = 0.5f * (1.0f - t.cos[j]);  // periodic Hann: divisor 400, not 399
-  }
-}
-
 // Slaney's mel scale: linear below 1 kHz, logarithmic above.
 constexpr double kLinearStep = 200.0 / 3.0;
 constexpr double kBreakMel = 14.999999999999998;
@@ -69,6 +54,20 @@ void Validate(const MelConfig& c) {
   }
 }
 
+// Fused multiply-adds are part of the arithmetic: the transform and the power spectrum are
+// built for processors with FMA instructions as well, since without them each std::fma is a
+// slow library call. Both builds compute identical, exactly rounded results.
+#define WHISPER_FMA_CLONES __attribute__((target_clones("fma", "default")))
+
+// The power of bins 0 … 200 of one windowed frame (`in` holds the 400 samples and scratch).
+WHISPER_FMA_CLONES void PowerSpectrum(float* in, float* out, float* power, const WhisperFftTables& tables) {
+  WhisperFft(in, kFftSize, out, tables);
+  for (int k = 0; k <= kFftSize / 2; ++k) {
+    const float re = out[2 * k], im = out[2 * k + 1];
+    power[k] = std::fma(im, im, re * re);
+  }
+}
+
 unsigned DefaultThreads(uint64_t n_frames) {
   unsigned t = std::thread::hardware_concurrency();
   if (t < 2) t = 1;
@@ -77,7 +76,23 @@ unsigned DefaultThreads(uint64_t n_frames) {
 
 }  // namespace
 
-void WhisperFft(float* in, int n, float* out, const float* sin_table, const float* cos_table) {
+void BuildWhisperFftTables(WhisperFftTables& t) {
+  for (int j = 0; j < kFftSize; ++j) {
+    const auto theta = static_cast<float>(2.0 * M_PI * j / kFftSize);
+    t.sin[j] = sinf(theta);
+    t.cos[j] = cosf(theta);
+    t.window[j] = 0.5f * (1.0f - t.cos[j]);  // periodic Hann: divisor 400, not 399
+  }
+  for (int j = 0; j < 25; ++j) {
+    for (int k = 0; k < 25; ++k) {
+      const int index = (k * j * (kFftSize / 25)) % kFftSize;
+      t.dft_cos[j][k] = t.cos[index];
+      t.dft_sin[j][k] = t.sin[index];
+    }
+  }
+}
+
+WHISPER_FMA_CLONES void WhisperFft(float* in, int n, float* out, const WhisperFftTables& t) {
   if (n == 1) {
     out[0] = in[0];
     out[1] = 0.0f;
@@ -86,27 +101,44 @@ void WhisperFft(float* in, int n, float* out, const float* sin_table, const floa
   const int half = n / 2;
   const int stride = kFftSize / n;
   if (n % 2 == 1) {
-    for (int k = 0; k < n; ++k) {
-      float re = 0.0f, im = 0.0f;
-      for (int j = 0; j < n; ++j) {
-        const int index = (k * j * stride) % kFftSize;
-        re = std::fma(in[j], cos_table[index], re);
-        im = std::fma(in[j], sin_table[index], im);
+    // Each output sums its terms in ascending j. The outputs are independent, so they advance
+    // together, j by j: many short dependency chains (vector lanes) instead of one long one.
+    float re[kFftSize], im[kFftSize];
+    std::fill_n(re, n, 0.0f);
+    std::fill_n(im, n, 0.0f);
+    if (n == 25) {
+      for (int j = 0; j < 25; ++j) {
+        const float x = in[j];
+        for (int k = 0; k < 25; ++k) {
+          re[k] = std::fma(x, t.dft_cos[j][k], re[k]);
+          im[k] = std::fma(x, t.dft_sin[j][k], im[k]);
+        }
       }
-      out[2 * k] = re;
-      out[2 * k + 1] = -im;
+    } else {
+      for (int j = 0; j < n; ++j) {
+        const float x = in[j];
+        for (int k = 0; k < n; ++k) {
+          const int index = static_cast<int>((static_cast<int64_t>(k) * j * stride) % kFftSize);
+          re[k] = std::fma(x, t.cos[index], re[k]);
+          im[k] = std::fma(x, t.sin[index], im[k]);
+        }
+      }
+    }
+    for (int k = 0; k < n; ++k) {
+      out[2 * k] = re[k];
+      out[2 * k + 1] = -im[k];
     }
     return;
   }
   float* scratch = in + n;
   for (int i = 0; i < half; ++i) scratch[i] = in[2 * i];
   float* even = out + 2 * n;
-  WhisperFft(scratch, half, even, sin_table, cos_table);
+  WhisperFft(scratch, half, even, t);
   for (int i = 0; i < half; ++i) scratch[i] = in[2 * i + 1];
   float* odd = out + 3 * n;
-  WhisperFft(scratch, half, odd, sin_table, cos_table);
+  WhisperFft(scratch, half, odd, t);
   for (int k = 0; k < half; ++k) {
-    const float c = cos_table[k * stride], s = sin_table[k * stride];
+    const float c = t.cos[k * stride], s = t.sin[k * stride];
     const float er = even[2 * k], ei = even[2 * k + 1];
     const float orr = odd[2 * k], oi = odd[2 * k + 1];
     out[2 * k] = er + c * orr + s * oi;
@@ -139,8 +171,8 @@ WhisperLogMelData ComputeWhisperLogMelFull(const std::vector<float>& pcm, const 
   const uint64_t transformed = std::min(mel.n_frames, (n + h) / hop + 1);
   mel.data.assign(mel.n_mels * mel.n_frames, std::log10(config.power_floor));
 
-  FftTables tables;
-  BuildTables(tables);
+  WhisperFftTables tables;
+  BuildWhisperFftTables(tables);
   const std::vector<float> filters = Filterbank(config);
   threads = std::max(1u, std::min<unsigned>(threads, kMaxThreads));
   threads = static_cast<unsigned>(std::min<uint64_t>(threads, mel.n_frames));
@@ -155,11 +187,7 @@ WhisperLogMelData ComputeWhisperLogMelFull(const std::vector<float>& pcm, const 
       const uint64_t offset = f * hop;
       const uint64_t available = offset < n + h ? std::min<uint64_t>(kFftSize, n + h - offset) : 0;
       for (uint64_t j = 0; j < kFftSize; ++j) in[j] = j < available ? tables.window[j] * padded[offset + j] : 0.0f;
-      WhisperFft(in.data(), kFftSize, out.data(), tables.sin, tables.cos);
-      for (int k = 0; k < bins; ++k) {
-        const float re = out[2 * k], im = out[2 * k + 1];
-        power[k] = std::fma(im, im, re * re);
-      }
+      PowerSpectrum(in.data(), out.data(), power.data(), tables);
       for (uint64_t m = 0; m < mel.n_mels; ++m) {
         const float* w = &filters[m * bins];
         double sum = 0.0;

@@ -50,9 +50,20 @@ uint64_t OriginalMelFrames(uint64_t samples, uint64_t n_fft, uint64_t hop_length
 // real audio, given the audio's frame count and the audio context X: at least 1, at most X.
 uint64_t ValidEncoderFrames(uint64_t audio_frames, uint64_t start_frame, uint64_t audio_context);
 
+// The tables of the 400-point transform: a periodic Hann window and sin/cos of 2πj/400 (angles
+// in double, rounded to float, then sinf/cosf), plus the same values laid out as the matrix of
+// the 25-point transforms at the bottom of the recursion.
+struct WhisperFftTables {
+  float window[400];
+  float sin[400];
+  float cos[400];
+  float dft_cos[25][25];  // [j][k]: cos of angle index (k · j · 16) mod 400
+  float dft_sin[25][25];
+};
+void BuildWhisperFftTables(WhisperFftTables& tables);
+
 // One 400-point-family FFT of N real inputs (N = 400, 200, 100, 50, 25 or 1), as N interleaved
 // complex outputs. `in` holds 2 · 400 floats (scratch after the inputs), `out` 8 · 400.
-// sin_table and cos_table hold sin and cos of 2πj/400.
-void WhisperFft(float* in, int n, float* out, const float* sin_table, const float* cos_table);
+void WhisperFft(float* in, int n, float* out, const WhisperFftTables& tables);
 
 }  // namespace asr::whisper

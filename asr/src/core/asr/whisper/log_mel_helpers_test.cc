@@ -84,16 +84,12 @@ TEST(LogMelHelpersTest, SliceCopiesAndPads) {
 
 // The recursive 400-point transform equals a direct DFT in double precision.
 TEST(LogMelHelpersTest, FftEqualsTheDirectTransform) {
-  float sin_table[400], cos_table[400];
-  for (int j = 0; j < 400; ++j) {
-    const auto theta = static_cast<float>(2.0 * M_PI * j / 400);
-    sin_table[j] = sinf(theta);
-    cos_table[j] = cosf(theta);
-  }
+  WhisperFftTables tables;
+  BuildWhisperFftTables(tables);
   std::vector<float> in(800), out(3200), x(400);
   for (int j = 0; j < 400; ++j) x[j] = static_cast<float>(std::sin(0.37 * j) + 0.5 * std::cos(1.3 * (j * j % 17)));
   std::copy(x.begin(), x.end(), in.begin());
-  WhisperFft(in.data(), 400, out.data(), sin_table, cos_table);
+  WhisperFft(in.data(), 400, out.data(), tables);
   for (int k = 0; k < 400; ++k) {
     double re = 0, im = 0;
     for (int j = 0; j < 400; ++j) {
@@ -104,7 +100,7 @@ TEST(LogMelHelpersTest, FftEqualsTheDirectTransform) {
     EXPECT_NEAR(out[2 * k + 1], im, 2e-4) << k;
   }
   in[0] = 2.5f;
-  WhisperFft(in.data(), 1, out.data(), sin_table, cos_table);
+  WhisperFft(in.data(), 1, out.data(), tables);
   EXPECT_EQ(out[0], 2.5f);
   EXPECT_EQ(out[1], 0.0f);
 }

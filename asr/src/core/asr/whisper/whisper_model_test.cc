@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
+#include <sstream>
 #include <thread>
 
+#include "asr/src/core/asr/whisper/deep_decoder_profile.h"
 #include "asr/src/core/asr/whisper/whisper_model.h"
 #include "asr/src/core/asr/whisper/whisper_test_fixture.h"
 #include "asr/src/core/asr/whisper/whisper_tokenizer.h"
@@ -248,6 +251,86 @@ TEST(WhisperNetworkTest, SessionsOnTwoThreadsKeepTheirOwnCaches) {
   EXPECT_EQ(ErrorOf([&] { source.LockSession(); }), "WhisperModel session lock is empty");
   EXPECT_EQ(ErrorOf([&] { source.config(); }), "WhisperModel is empty");
   EXPECT_EQ(moved.impl()->self_caches[0].offset, 3u);
+}
+
+TEST(WhisperDiagnosticTest, ArrayHealthCountsEachKind) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> values = {1.0f, std::nanf(""), inf, -inf, -2.0f, 0.5f};
+  const ArrayHealth h = ComputeArrayHealth(mx::astype(mx::array(values.begin(), {2, 3}, mx::float32), mx::float16));
+  EXPECT_EQ(h.total, 6u);
+  EXPECT_EQ(h.finite, 3u);
+  EXPECT_EQ(h.nan, 1u);
+  EXPECT_EQ(h.posinf, 1u);
+  EXPECT_EQ(h.neginf, 1u);
+  EXPECT_EQ(h.min, -2.0f);
+  EXPECT_EQ(h.max, 1.0f);
+}
+
+// The deep profile (mode 2) times each stage and counts steps, and changes no result.
+TEST(WhisperDiagnosticTest, DeepProfileTimesEveryStage) {
+  const WhisperModel session = SplitModel().CreateSession();
+  const mx::array states = States();
+  auto run = [&] {
+    session.ResetDecoderCaches();
+    std::vector<mx::array> logits = {session.DecodeStep(Tokens({kPrompt}), states)};
+    logits.push_back(session.DecodeStep(Tokens({{440}}), states));
+    session.GatherDecoderCaches({0, 0});
+    logits.push_back(session.DecodeStep(Tokens({{1}, {2}}), states));
+    return logits;
+  };
+  const auto plain = run();
+  g_deep_decoder_profile = DeepDecoderProfile{};
+  g_deep_decoder_profile.mode = 2;
+  g_deep_decoder_profile.enabled = true;
+  g_deep_decoder_profile.counting_steps = true;
+  const auto profiled = run();
+  const DeepDecoderProfile profile = g_deep_decoder_profile;
+  g_deep_decoder_profile = DeepDecoderProfile{};
+  for (size_t i = 0; i < plain.size(); ++i) ExpectClose(profiled[i], plain[i], 0, 0, "step " + std::to_string(i));
+  EXPECT_EQ(profile.decode_steps, 3u);
+  const auto calls = [&](DeepProfileStage stage) { return profile.stages[static_cast<size_t>(stage)].calls; };
+  EXPECT_EQ(calls(DeepProfileStage::kKvCacheCreate), 1u);
+  EXPECT_EQ(calls(DeepProfileStage::kEmbeddingEval), 3u);
+  EXPECT_EQ(calls(DeepProfileStage::kSelfKvProjectionEval), 6u);  // 2 layers × 3 steps
+  EXPECT_EQ(calls(DeepProfileStage::kSelfKvUpdateEval), 6u);
+  EXPECT_EQ(calls(DeepProfileStage::kCrossKvProjectionEval), 2u);  // the first step only
+  EXPECT_EQ(calls(DeepProfileStage::kCrossKvFillEval), 2u);
+  EXPECT_EQ(calls(DeepProfileStage::kSelfAttentionEval), 6u);
+  EXPECT_EQ(calls(DeepProfileStage::kCrossAttentionEval), 6u);
+  EXPECT_EQ(calls(DeepProfileStage::kMlpEval), 6u);
+  EXPECT_EQ(calls(DeepProfileStage::kFinalNormEval), 3u);
+  EXPECT_EQ(calls(DeepProfileStage::kVocabProjectionEval), 3u);
+  EXPECT_EQ(calls(DeepProfileStage::kCacheGatherEval), 2u);  // self, then cross
+  EXPECT_GT(calls(DeepProfileStage::kGraphBuild), 0u);
+  EXPECT_STREQ(DeepProfileStageName(DeepProfileStage::kCacheGatherEval), "cache_gather_eval");
+}
+
+// Run with WHISPER_MLX_DTYPE_DIAGNOSTIC and WHISPER_MLX_SPLIT_DECODER_PROJECTION_PROFILE on (a
+// CTest entry of its own): one diagnostic line for the step from position 0 only, the stages in
+// order; a profile line for every step.
+TEST(WhisperDiagnosticTest, LinesOnStandardError) {
+  if (std::getenv("WHISPER_MLX_DTYPE_DIAGNOSTIC") == nullptr) GTEST_SKIP() << "needs the switches on";
+  const WhisperModel session = SplitModel().CreateSession();
+  ::testing::internal::CaptureStderr();
+  session.DecodeStep(Tokens({kPrompt}), States());
+  session.DecodeStep(Tokens({{440}}), States());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> diagnostics, profiles;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("[WHISPER_MLX_DTYPE_DIAGNOSTIC] stages=", 0) == 0) diagnostics.push_back(line);
+    if (line.rfind("[WHISPER_MLX_MODEL_PROFILE] stage=decoder_body ", 0) == 0) profiles.push_back(line);
+  }
+  ASSERT_EQ(diagnostics.size(), 1u) << err;
+  std::vector<std::string> names;
+  std::istringstream records(diagnostics[0].substr(diagnostics[0].find('=') + 1));
+  for (std::string record; std::getline(records, record, ';');) names.push_back(record.substr(0, record.find(':')));
+  EXPECT_EQ(names, (std::vector<std::string>{"embedding", "layer0", "layer1", "final_norm", "logits"}));
+  EXPECT_NE(diagnostics[0].find("embedding:total=192,finite=192,nan=0,posinf=0,neginf=0,min="), std::string::npos);
+  EXPECT_NE(diagnostics[0].find("logits:total=155598,finite=155598,"), std::string::npos);
+  ASSERT_EQ(profiles.size(), 2u) << err;
+  EXPECT_NE(profiles[0].find("batch=1 tokens=3 past=0 body_eval_ms="), std::string::npos);
+  EXPECT_NE(profiles[1].find("batch=1 tokens=1 past=3 body_eval_ms="), std::string::npos);
 }
 
 TEST(WhisperTokenizerFileTest, EncodesLikeThePythonEncoder) {
