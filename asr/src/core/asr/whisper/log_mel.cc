@@ -25,7 +25,7 @@ constexpr double kLogStep = 0.06875177742094912;  // ln 6.4 / 27
 double HzToMel(double f) { return f < 1000.0 ? f / kLinearStep : kBreakMel + std::log(f / 1000.0) / kLogStep; }
 double MelToHz(double mel) { return mel >= kBreakMel ? 1000.0 * std::exp((mel - kBreakMel) * kLogStep) : mel * kLinearStep; }
 
-// [n_mels][K] triangles with Slaney area normalisation.
+// [K][n_mels] triangles with Slaney area normalisation.
 std::vector<float> Filterbank(const MelConfig& c) {
   const int bins = kFftSize / 2 + 1;
   const auto n = static_cast<int>(c.n_mels);
@@ -39,7 +39,7 @@ std::vector<float> Filterbank(const MelConfig& c) {
     for (int k = 0; k < bins; ++k) {
       const double f = static_cast<double>(c.sample_rate) * k / kFftSize;
       const double w = std::max(0.0, std::min((f - points[m]) / d0, (points[m + 2] - f) / d1));
-      weights[static_cast<size_t>(m) * bins + k] = static_cast<float>(w * norm);
+      weights[static_cast<size_t>(k) * n + m] = static_cast<float>(w * norm);
     }
   }
   return weights;
@@ -65,6 +65,18 @@ WHISPER_FMA_CLONES void PowerSpectrum(float* in, float* out, float* power, const
   for (int k = 0; k <= kFftSize / 2; ++k) {
     const float re = out[2 * k], im = out[2 * k + 1];
     power[k] = std::fma(im, im, re * re);
+  }
+}
+
+// Band m's energy: Σ over bins k ascending of float(weight · power), kept in double. The bands
+// advance together, bin by bin (weights laid out [bin][band]), so each band keeps its own order
+// of additions while the bands fill vector lanes.
+WHISPER_FMA_CLONES void BandSums(const float* power, const float* weights_by_bin, size_t n_mels, double* sums) {
+  std::fill_n(sums, n_mels, 0.0);
+  for (int k = 0; k <= kFftSize / 2; ++k) {
+    const float p = power[k];
+    const float* w = weights_by_bin + static_cast<size_t>(k) * n_mels;
+    for (size_t m = 0; m < n_mels; ++m) sums[m] += static_cast<float>(w[m] * p);
   }
 }
 
@@ -181,6 +193,7 @@ WhisperLogMelData ComputeWhisperLogMelFull(const std::vector<float>& pcm, const 
   auto work = [&](unsigned t) {
     constexpr int bins = kFftSize / 2 + 1;
     std::vector<float> in(2 * kFftSize), out(8 * kFftSize), power(bins);
+    std::vector<double> sums(mel.n_mels);
     double local_max = -1e30;
     const double floor = config.power_floor;
     for (uint64_t f = t; f < transformed; f += threads) {
@@ -188,11 +201,9 @@ WhisperLogMelData ComputeWhisperLogMelFull(const std::vector<float>& pcm, const 
       const uint64_t available = offset < n + h ? std::min<uint64_t>(kFftSize, n + h - offset) : 0;
       for (uint64_t j = 0; j < kFftSize; ++j) in[j] = j < available ? tables.window[j] * padded[offset + j] : 0.0f;
       PowerSpectrum(in.data(), out.data(), power.data(), tables);
+      BandSums(power.data(), filters.data(), mel.n_mels, sums.data());
       for (uint64_t m = 0; m < mel.n_mels; ++m) {
-        const float* w = &filters[m * bins];
-        double sum = 0.0;
-        for (int k = 0; k < bins; ++k) sum += static_cast<float>(w[k] * power[k]);
-        const double value = std::log10(std::max(sum, floor));
+        const double value = std::log10(std::max(sums[m], floor));
         mel.data[m * mel.n_frames + f] = static_cast<float>(value);
         local_max = std::max(local_max, value);
       }
