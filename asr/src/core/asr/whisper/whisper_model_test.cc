@@ -333,6 +333,44 @@ TEST(WhisperDiagnosticTest, LinesOnStandardError) {
   EXPECT_NE(profiles[1].find("batch=1 tokens=1 past=3 body_eval_ms="), std::string::npos);
 }
 
+// The fixed cross cache's own rules, on hand-made keys and values.
+TEST(FixedCrossCacheTest, FillAndFetchRules) {
+  const mx::array k = mx::zeros({1, 4, 6, 16}, mx::float16);
+  const struct {
+    mx::array keys;
+    mx::array values;
+    uint64_t expected;
+    std::string message;
+  } cases[] = {
+      {mx::zeros({4, 6, 16}), k, 6, "Whisper fixed cross-KV keys must be rank-4 [batch, heads, seq, dim]"},
+      {k, mx::zeros({4, 6, 16}), 6, "Whisper fixed cross-KV values must be rank-4 [batch, heads, seq, dim]"},
+      {k, k, 5, "Whisper fixed cross-KV keys sequence length does not match max_source_positions"},
+      {mx::zeros({1, 4, 0, 16}), mx::zeros({1, 4, 0, 16}), 0,
+       "Whisper fixed cross-KV keys sequence length does not match max_source_positions"},
+      {k, mx::zeros({1, 4, 5, 16}), 6, "Whisper fixed cross-KV values sequence length does not match max_source_positions"},
+      {k, mx::zeros({2, 4, 6, 16}), 6, "Whisper fixed cross-KV key/value shape mismatch"},
+  };
+  for (const auto& c : cases) {
+    FixedCrossKeyValueCache cache;
+    cache.expected_length = c.expected;
+    EXPECT_EQ(ErrorOf([&] { cache.Fill(c.keys, c.values); }), c.message);
+  }
+  FixedCrossKeyValueCache fixed;
+  fixed.expected_length = 6;
+  EXPECT_EQ(ErrorOf([&] { fixed.Fetch(); }), "Whisper fixed cross-KV cache is empty");
+  const auto [keys, values] = fixed.Fill(k, mx::zeros({1, 4, 6, 8}, mx::float16));  // values may be narrower
+  EXPECT_EQ(keys.data<void>(), k.data<void>());  // stored as computed, no copy
+  EXPECT_EQ(ErrorOf([&] { fixed.Fill(k, k); }), "Whisper fixed cross-KV cache cannot be filled twice");
+  EXPECT_EQ(fixed.Fetch().second.shape(3), 8);
+
+  FixedCrossKeyValueCache general;
+  general.fixed = false;
+  EXPECT_EQ(ErrorOf([&] { general.Fetch(); }), "KeyValueCache is empty");
+  general.Fill(k, k);
+  general.Fill(k, k);  // the general cache appends
+  EXPECT_EQ(general.Fetch().first.shape(2), 12);
+}
+
 TEST(WhisperTokenizerFileTest, EncodesLikeThePythonEncoder) {
   const vez::weights::AffineQuantizedCache cache(Fixture("decoder.vez"), false);
   const WhisperTokenizer tokenizer = WhisperTokenizer::FromCache(cache, 51866);
