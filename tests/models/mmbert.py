@@ -53,10 +53,23 @@ TEXTS = [
 ]
 
 
-def train():
-    words = [list(META + w) for w in CORPUS.split(" ")]
+def merge_pair(symbols, pair):
+    """symbols with every occurrence of the adjacent pair joined, left to right."""
+    out, i = [], 0
+    while i < len(symbols):
+        if i + 1 < len(symbols) and (symbols[i], symbols[i + 1]) == pair:
+            out.append(symbols[i] + symbols[i + 1])
+            i += 2
+        else:
+            out.append(symbols[i])
+            i += 1
+    return out
+
+
+def learn_merges(words, count):
+    """Up to `count` BPE merges of lists of symbols: the most frequent pair first, ties by pair."""
     merges = []
-    for _ in range(MERGES):
+    for _ in range(count):
         pairs = Counter()
         for w in words:
             for a, b in zip(w, w[1:]):
@@ -65,18 +78,12 @@ def train():
             break
         best = sorted(pairs.items(), key=lambda kv: (-kv[1], kv[0]))[0][0]
         merges.append(best)
-        joined = []
-        for w in words:
-            out, i = [], 0
-            while i < len(w):
-                if i + 1 < len(w) and (w[i], w[i + 1]) == best:
-                    out.append(w[i] + w[i + 1])
-                    i += 2
-                else:
-                    out.append(w[i])
-                    i += 1
-            joined.append(out)
-        words = joined
+        words = [merge_pair(w, best) for w in words]
+    return merges
+
+
+def train():
+    merges = learn_merges([list(META + w) for w in CORPUS.split(" ")], MERGES)
     vocab = {}
     for t in SPECIALS:
         vocab[t] = len(vocab)

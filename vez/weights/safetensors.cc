@@ -12,6 +12,7 @@
 
 #include "vez/core/half.h"
 #include "vez/core/json.h"
+#include "vez/weights/safetensors_metadata.h"
 
 namespace vez::weights {
 namespace {
@@ -60,33 +61,38 @@ std::string ReadWholeFile(const std::filesystem::path& path) {
 
 bool ByName(const TensorMetadata& a, const TensorMetadata& b) { return a.name < b.name; }
 
-ShardMetadata LoadShardMetadata(const std::filesystem::path& directory, const std::string& shard,
-                                const WeightIndex* index) {
-  std::filesystem::path path = directory / shard;
+// The header JSON of one shard file; `file_size` and `header_length` are filled on the way.
+json::Value ReadShardHeader(const std::filesystem::path& path, uint64_t& file_size, uint64_t& header_length) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("Failed to open safetensors shard: " + path.string());
   in.seekg(0, std::ios::end);
   auto end = in.tellg();
   in.seekg(0, std::ios::beg);
-  ShardMetadata result;
-  result.file_name = shard;
-  result.file_size = end < 0 ? 0 : static_cast<uint64_t>(end);
+  file_size = end < 0 ? 0 : static_cast<uint64_t>(end);
 
   unsigned char prefix[8];
   if (!in.read(reinterpret_cast<char*>(prefix), 8)) throw std::runtime_error("Failed to read safetensors header length");
-  uint64_t header_length = 0;
+  header_length = 0;
   for (int i = 7; i >= 0; --i) header_length = (header_length << 8) | prefix[i];
-  result.header_length = header_length;
   // A length beyond the file would be a short read anyway; refusing it first avoids allocating
   // whatever a crafted prefix asks for.
-  if (header_length > result.file_size - 8) {
+  if (header_length > file_size - 8) {
     throw std::runtime_error("Failed to read safetensors header JSON: " + path.string());
   }
   std::string header(header_length, '\0');
   if (!in.read(header.data(), static_cast<std::streamsize>(header_length))) {
     throw std::runtime_error("Failed to read safetensors header JSON: " + path.string());
   }
-  json::Value root = json::Parse(header);
+  return json::Parse(header);
+}
+
+ShardMetadata LoadShardMetadata(const std::filesystem::path& directory, const std::string& shard,
+                                const WeightIndex* index) {
+  std::filesystem::path path = directory / shard;
+  ShardMetadata result;
+  result.file_name = shard;
+  json::Value root = ReadShardHeader(path, result.file_size, result.header_length);
+  const uint64_t header_length = result.header_length;
   const std::string path_text = path.string();
   const json::Object& members = RequireObject(root, path_text);
 
@@ -299,6 +305,19 @@ std::string TensorBuffer::Fnv1a64Hex() const {
   char text[19];
   std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(state));
   return text;
+}
+
+std::map<std::string, std::string> LoadSafetensorsFileMetadata(const std::filesystem::path& file) {
+  uint64_t file_size = 0, header_length = 0;
+  const json::Value root = ReadShardHeader(file, file_size, header_length);
+  std::map<std::string, std::string> metadata;
+  const json::Value* table = root.Find("__metadata__");
+  if (table != nullptr && table->IsObject()) {
+    for (const auto& [key, value] : table->AsObject()) {
+      if (value.IsString()) metadata.emplace(key, value.AsString());
+    }
+  }
+  return metadata;
 }
 
 }  // namespace vez::weights
