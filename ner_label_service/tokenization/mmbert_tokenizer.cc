@@ -1,11 +1,13 @@
 #include "ner_label_service/tokenization/mmbert_tokenizer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "vez/core/json.h"
+#include "vez/tokenization/ranked_merge.h"
 #include "vez/weights/affine_quantized_cache.h"
 
 namespace vez::tokenization {
@@ -142,6 +144,10 @@ struct MmBertTokenizer::Impl {
   std::unordered_map<std::string, int64_t> vocab;
   std::unordered_map<std::string, int32_t> merge_ranks;
   std::vector<AddedToken> added_tokens;  // longest content first, then smaller id
+  // The positions in added_tokens of the tokens starting with each byte, in that order: a text
+  // position is compared only with the added tokens that can start there (vocabularies carry
+  // thousands).
+  std::array<std::vector<uint32_t>, 256> added_by_first_byte;
 
   void AppendNormalSegment(std::string_view stretch, size_t offset, std::vector<EncodedToken>& out) const;
   void AppendBpePiece(std::string_view word, const MmBertTokenSourceSpan* spans, std::vector<EncodedToken>& out) const;
@@ -255,6 +261,9 @@ MmBertTokenizer MmBertTokenizer::LoadFromText(std::string_view tokenizer_json,
     if (a.content.size() != b.content.size()) return a.content.size() > b.content.size();
     return a.id < b.id;
   });
+  for (size_t i = 0; i < impl->added_tokens.size(); ++i) {
+    impl->added_by_first_byte[static_cast<uint8_t>(impl->added_tokens[i].content[0])].push_back(static_cast<uint32_t>(i));
+  }
 
   impl->merge_ranks.reserve(merges.size());
   for (size_t rank = 0; rank < merges.size(); ++rank) {
@@ -322,7 +331,8 @@ MmBertEncoding MmBertTokenizer::Encode(std::string_view text, MmBertEncodeOption
   size_t scan = 0;
   while (scan < text.size()) {
     const AddedToken* match = nullptr;
-    for (const AddedToken& token : impl.added_tokens) {
+    for (uint32_t index : impl.added_by_first_byte[static_cast<uint8_t>(text[scan])]) {
+      const AddedToken& token = impl.added_tokens[index];
       if (token.content.size() <= text.size() - scan && text.compare(scan, token.content.size(), token.content) == 0) {
         match = &token;
         break;
@@ -400,26 +410,21 @@ void MmBertTokenizer::Impl::AppendNormalSegment(std::string_view stretch, size_t
 
 void MmBertTokenizer::Impl::AppendBpePiece(std::string_view word, const MmBertTokenSourceSpan* spans,
                                            std::vector<EncodedToken>& out) const {
-  std::vector<Symbol> symbols;
+  std::vector<MergeSpan> characters;
   for (size_t at = 0; at < word.size();) {
     const size_t length = Utf8CodepointLength(word, at);
-    symbols.push_back({std::string(word.substr(at, length)), at, at + length});
+    characters.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(length)});
     at += length;
   }
-  while (symbols.size() >= 2) {
-    size_t best = symbols.size();
-    int32_t best_rank = 0;
-    for (size_t i = 0; i + 1 < symbols.size(); ++i) {
-      auto it = merge_ranks.find(MergeKey(symbols[i].text, symbols[i + 1].text));
-      if (it != merge_ranks.end() && (best == symbols.size() || it->second < best_rank)) {
-        best = i;
-        best_rank = it->second;
-      }
-    }
-    if (best == symbols.size()) break;
-    symbols[best].text += symbols[best + 1].text;
-    symbols[best].end = symbols[best + 1].end;
-    symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+  std::string key;
+  std::vector<Symbol> symbols;
+  for (const MergeSpan& span : MergeByRank(word, characters, [&](std::string_view left, std::string_view right) {
+         key.assign(left).push_back('\0');
+         key.append(right);
+         auto it = merge_ranks.find(key);
+         return it == merge_ranks.end() ? -1 : it->second;
+       })) {
+    symbols.push_back({std::string(word.substr(span.start, span.length)), span.start, span.start + span.length});
   }
   for (const Symbol& symbol : symbols) {
     auto it = vocab.find(symbol.text);

@@ -3,12 +3,12 @@
 #include <array>
 #include <fstream>
 #include <mutex>
-#include <queue>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "vez/core/json.h"
+#include "vez/tokenization/ranked_merge.h"
 #include "vez/tokenization/bpe_vocabulary.h"
 #include "vez/tokenization/byte_level.h"
 #include "vez/tokenization/qwen35_pretokenizer.h"
@@ -64,36 +64,6 @@ void Qwen35Tokenizer::Impl::FinishLoading() {
   }
 }
 
-namespace {
-
-// One symbol of a piece being merged: a span of the piece's byte-level text, linked to its
-// neighbours. A symbol merged into its left neighbour keeps length 0.
-struct Symbol {
-  uint32_t start;
-  uint32_t length;
-  int32_t prev;
-  int32_t next;
-};
-
-// A merge of two adjacent symbols as it was when found. It is stale once either symbol has
-// changed: the left one's start is fixed while it lives, so adjacency and the combined length
-// tell.
-struct Candidate {
-  int32_t rank;
-  int32_t left;
-  int32_t right;
-  uint32_t length;
-};
-
-// The lowest rank first, and among equal ranks the leftmost pair: the order in which repeated
-// scans for the best pair would merge them.
-struct LaterCandidate {
-  bool operator()(const Candidate& a, const Candidate& b) const {
-    return a.rank != b.rank ? a.rank > b.rank : a.left > b.left;
-  }
-};
-
-}  // namespace
 
 void Qwen35Tokenizer::Impl::EncodePiece(std::string_view piece, std::vector<int64_t>& ids) const {
   if (piece.size() > kCachedPieceBytes) {
@@ -120,48 +90,23 @@ void Qwen35Tokenizer::Impl::MergePiece(std::string_view piece, std::vector<int64
   const ByteTables& tables = ByteLevelTables();
   std::string text;
   text.reserve(piece.size() * 2);
-  std::vector<Symbol> symbols;
-  symbols.reserve(piece.size());
+  std::vector<MergeSpan> spans;
+  spans.reserve(piece.size());
   for (char ch : piece) {
     const auto start = static_cast<uint32_t>(text.size());
     AppendUtf8(text, tables.to_codepoint[static_cast<uint8_t>(ch)]);
-    const auto index = static_cast<int32_t>(symbols.size());
-    symbols.push_back({start, static_cast<uint32_t>(text.size()) - start, index - 1, index + 1});
+    spans.push_back({start, static_cast<uint32_t>(text.size()) - start});
   }
-  if (symbols.empty()) return;
-  symbols.back().next = -1;
-
-  // Ranked adjacent pairs; every merge adds at most two, so the whole piece costs n log n.
-  std::priority_queue<Candidate, std::vector<Candidate>, LaterCandidate> queue;
   std::string key;
-  auto consider = [&](int32_t left) {
-    if (left < 0) return;
-    const int32_t right = symbols[left].next;
-    if (right < 0) return;
-    const Symbol& a = symbols[left];
-    const Symbol& b = symbols[right];
-    key.assign(text, a.start, a.length);
+  const auto merged = MergeByRank(text, spans, [&](std::string_view left, std::string_view right) {
+    key.assign(left);
     key.push_back('\n');
-    key.append(text, b.start, b.length);
+    key.append(right);
     auto it = merge_ranks.find(key);
-    if (it != merge_ranks.end()) queue.push({it->second, left, right, a.length + b.length});
-  };
-  for (int32_t k = 0; k + 1 < static_cast<int32_t>(symbols.size()); ++k) consider(k);
-  while (!queue.empty()) {
-    const Candidate c = queue.top();
-    queue.pop();
-    Symbol& a = symbols[c.left];
-    if (a.length == 0 || a.next != c.right || a.length + symbols[c.right].length != c.length) continue;
-    Symbol& b = symbols[c.right];
-    a.length = c.length;
-    a.next = b.next;
-    if (b.next >= 0) symbols[b.next].prev = c.left;
-    b.length = 0;
-    consider(a.prev);
-    consider(c.left);
-  }
-  for (int32_t k = 0; k >= 0; k = symbols[k].next) {
-    const std::string_view symbol = std::string_view(text).substr(symbols[k].start, symbols[k].length);
+    return it == merge_ranks.end() ? -1 : it->second;
+  });
+  for (const MergeSpan& span : merged) {
+    const std::string_view symbol = std::string_view(text).substr(span.start, span.length);
     auto it = token_to_id.find(symbol);
     if (it == token_to_id.end()) {
       throw std::runtime_error("Qwen35Tokenizer failed to resolve BPE token: " + std::string(symbol));
