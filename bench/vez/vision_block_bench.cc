@@ -88,8 +88,10 @@ void BM_PackedTransformerBlock(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SgemmBlockProducts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_PackedTransformerBlock)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// A warm-up run first: the vision tower runs many blocks of one shape, so the buffers every
+// intermediate result needs come from the allocator's cache rather than fresh pages.
+BENCHMARK(BM_SgemmBlockProducts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1.0)->MinTime(2.0);
+BENCHMARK(BM_PackedTransformerBlock)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1.0)->MinTime(2.0);
 
 // The block's row gets its ratio to the anchor measured before it.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -1,6 +1,7 @@
 #include "vez/nn/grid_position_embedding.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -10,6 +11,8 @@ namespace vez::nn {
 namespace mx = mlx::core;
 
 namespace {
+
+constexpr int64_t kMaxPatches = std::numeric_limits<int32_t>::max() / 4;
 
 // count coordinates from 0 to max_value inclusive, evenly spaced; the product comes before the
 // division so that the ends are exact.
@@ -69,6 +72,12 @@ mx::array InterpolatedGridPositionEmbedding2d::Forward(const mx::array& grid_thw
   for (size_t i = 0; i < images; ++i) {
     if (g[3 * i + 1] <= 0 || g[3 * i + 2] <= 0) {
       throw std::runtime_error("InterpolatedGridPositionEmbedding2d height and width must be positive");
+    }
+    // Four int32 indices per patch: a grid past that range cannot be indexed (and would ask for
+    // tens of gigabytes of host memory before failing).
+    if (g[3 * i + 1] > kMaxPatches || g[3 * i + 2] > kMaxPatches / g[3 * i + 1] ||
+        total + g[3 * i + 1] * g[3 * i + 2] > kMaxPatches) {
+      throw std::runtime_error("InterpolatedGridPositionEmbedding2d grid_thw has too many patches");
     }
     total += g[3 * i + 1] * g[3 * i + 2];
   }

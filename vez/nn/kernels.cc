@@ -54,6 +54,23 @@ struct FloatWriter {
 
 FloatWriter Writer(mx::array& a) { return FloatWriter{a.data<void>(), a.dtype()}; }
 
+// Elements [offset, offset + n) of a buffer as float, and back: a plain copy for float32.
+void ReadRow(const FloatReader& r, int64_t offset, float* out, int64_t n) {
+  if (r.type == mx::float32) {
+    std::memcpy(out, static_cast<const float*>(r.data) + offset, sizeof(float) * n);
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) out[i] = r(offset + i);
+}
+
+void WriteRow(const FloatWriter& w, int64_t offset, const float* values, int64_t n) {
+  if (w.type == mx::float32) {
+    std::memcpy(static_cast<float*>(w.data) + offset, values, sizeof(float) * n);
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) w(offset + i, values[i]);
+}
+
 // Rows of x as float, converted once (the kernels read each activation many times).
 std::vector<float> ToFloat(const mx::array& a) {
   const FloatReader r = Reader(a);
@@ -353,16 +370,14 @@ void GatedDeltaStep(fast::KernelCall& call, GatedDeltaStepVariant variant) {
 #pragma omp for schedule(dynamic, 1)
     for (int64_t n = 0; n < rows * hv; ++n) {
       const int64_t b = n / hv, h = n % hv, kh = h / group;
-      for (int64_t i = 0; i < row_size; ++i) s[i] = state_in(n * row_size + i);
+      ReadRow(state_in, n * row_size, s.data(), row_size);
       const int64_t first = variant.packed ? cu[b] : b * T, last = variant.packed ? cu[b + 1] : (b + 1) * T;
       for (int64_t t = first; t < last; ++t) {  // t: the global token index
         const int64_t out_base = (t * hv + h) * dv;
         const bool keep = !mask || mask[t] != 0;
         if (keep) {
-          for (int i = 0; i < dk; ++i) {
-            qt[i] = q((t * hk + kh) * dk + i);
-            kt[i] = k((t * hk + kh) * dk + i);
-          }
+          ReadRow(q, (t * hk + kh) * dk, qt.data(), dk);
+          ReadRow(k, (t * hk + kh) * dk, kt.data(), dk);
           if (variant.raw) {
             const float q_scale = 1.0f / std::sqrt(LaneSumSquares(qt.data(), dk) / dk + 1.0e-6f) / dk;
             const float k_scale =
@@ -383,11 +398,9 @@ void GatedDeltaStep(fast::KernelCall& call, GatedDeltaStepVariant variant) {
         } else {
           for (int r = 0; r < dv; ++r) y(out_base + r, 0.0f);
         }
-        if (history) {
-          for (int64_t i = 0; i < row_size; ++i) (*history)((t * hv + h) * row_size + i, s[i]);
-        }
+        if (history) WriteRow(*history, (t * hv + h) * row_size, s.data(), row_size);
       }
-      for (int64_t i = 0; i < row_size; ++i) state_out(n * row_size + i, s[i]);
+      WriteRow(state_out, n * row_size, s.data(), row_size);
     }
   }
 }

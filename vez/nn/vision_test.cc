@@ -360,6 +360,8 @@ TEST(InterpolatedGridPositionEmbeddingTest, ResamplesTheGridInMergeOrder) {
             "InterpolatedGridPositionEmbedding2d height and width must be positive");
   EXPECT_EQ(ErrorOf([&] { grid.Forward(mx::array({1, -4, 4}, {1, 3}), 2); }),
             "InterpolatedGridPositionEmbedding2d height and width must be positive");
+  EXPECT_EQ(ErrorOf([&] { grid.Forward(mx::array({int64_t{1}, int64_t{100000}, int64_t{100000}}, {1, 3}), 2); }),
+            "InterpolatedGridPositionEmbedding2d grid_thw has too many patches");
   EXPECT_EQ(ErrorOf([&] { grid.Forward(mx::array({1, 4, 4, 4}, {2, 2}), 2); }),
             "InterpolatedGridPositionEmbedding2d grid_thw must have shape [n, 3]");
   EXPECT_EQ(ErrorOf([&] { grid.Forward(mx::array({1, 4, 4}, {1, 3}), 0); }),
