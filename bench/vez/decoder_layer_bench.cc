@@ -6,10 +6,11 @@
 //    "of_bandwidth" is (bytes the step reads / time) / the anchor's bandwidth;
 //  - one decode step of a linear-attention decoder layer (hidden 2048, 16 key and 32 value heads
 //    of 128, kernel 4, MLP 6144, 4-bit affine weights, float32 recurrent state), cycling over
-//    layers the same way; "of_bandwidth" counts the weights plus the states read and written;
+//    layers the same way; its "of_bandwidth" counts the weights plus the states read and written;
 //  - the gated delta recurrence over a 2,048-token prefill (32 heads of 128, float32): the
-//    chunked prefill against the step kernel, and the chunked path's GFLOP/s beside cblas_sgemm
-//    on [64 × 128] · [128 × 64] products batched as the chunks use them;
+//    chunked prefill against the step kernel ("chunked_speedup" on the step kernel's row), and the
+//    chunked path's GFLOP/s beside cblas_sgemm on [64 × 128] · [128 × 64] products batched as the
+//    chunks use them ("chunked_of_sgemm" on the sgemm row);
 //  - QuantizedLinearProjection on a 4096×4096 matrix that ggml quantised to q4_0 (loaded in mode
 //    "source_k_affine"), 1 and 512 tokens, beside ggml's own CPU product on the same blocks with
 //    the same number of threads; its counter "vs_ggml" is our time / ggml's time.
@@ -379,8 +380,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double seconds = r.GetAdjustedRealTime() / 1e3;  // milliseconds
       if (name.rfind("BM_StreamingRead", 0) == 0) {
         stream_gbps_ = r.counters["GB/s"];
-      } else if (name.rfind("BM_DecoderLayerDecodeStep", 0) == 0 && stream_gbps_ > 0) {
+      } else if ((name.rfind("BM_DecoderLayerDecodeStep", 0) == 0 || name.rfind("BM_LinearAttentionDecodeStep", 0) == 0) &&
+                 stream_gbps_ > 0) {
         r.counters["of_bandwidth"] = r.counters["GB/s"] / stream_gbps_;
+      } else if (name.rfind("BM_GatedDeltaPrefillChunked", 0) == 0) {
+        chunked_seconds_ = seconds;
+        chunked_gflops_ = r.counters["GFLOP/s"];
+      } else if (name.rfind("BM_GatedDeltaPrefillStepKernel", 0) == 0 && chunked_seconds_ > 0) {
+        r.counters["chunked_speedup"] = seconds / chunked_seconds_;
+      } else if (name.rfind("BM_SgemmChunkProducts", 0) == 0 && chunked_gflops_ > 0) {
+        r.counters["chunked_of_sgemm"] = chunked_gflops_ / r.counters["GFLOP/s"];
       } else if (name.rfind("BM_GgmlQ4_0MulMat/", 0) == 0) {
         ggml_seconds_[name.substr(std::string("BM_GgmlQ4_0MulMat/").size())] = seconds;
       } else if (name.rfind("BM_QuantizedLinearProjectionQ4_0/", 0) == 0) {
@@ -393,6 +402,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   double stream_gbps_ = 0;
+  double chunked_seconds_ = 0;
+  double chunked_gflops_ = 0;
   std::map<std::string, double> ggml_seconds_;
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "mlx/mlx.h"
+#include "vez/nn/casts.h"
 #include "vez/nn/env_switches.h"
 #include "vez/nn/kernels.h"
 
@@ -39,7 +40,6 @@ std::optional<mx::Dtype> AttentionMathDtype() {
   return v;
 }
 
-mx::array CastTo(const mx::array& a, mx::Dtype t) { return a.dtype() == t ? a : mx::astype(a, t); }
 
 // softmax(q·kᵀ·scale + mask)·v where each key/value head serves Hq / Hkv consecutive query heads.
 // The grouping is done by viewing the queries of one key/value head as extra rows, which gives
@@ -81,7 +81,6 @@ mx::array ExpandPackedRotaryTable(const mx::array& table, const char* name) {
   throw std::runtime_error(std::string("FullAttentionBlock packed ") + name + " must be rank-2 or rank-3");
 }
 
-mx::array CastLike(const mx::array& a, const mx::array& like) { return CastTo(a, like.dtype()); }
 
 mx::array SliceSequenceRow(const mx::array& a, uint64_t row) {
   if (a.ndim() == 3) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "cblas.h"
 #include "mlx/device.h"
 
 namespace vez::nn::kernels {
@@ -52,6 +53,23 @@ struct FloatWriter {
 };
 
 FloatWriter Writer(mx::array& a) { return FloatWriter{a.data<void>(), a.dtype()}; }
+
+// Elements [offset, offset + n) of a buffer as float, and back: a plain copy for float32.
+void ReadRow(const FloatReader& r, int64_t offset, float* out, int64_t n) {
+  if (r.type == mx::float32) {
+    std::memcpy(out, static_cast<const float*>(r.data) + offset, sizeof(float) * n);
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) out[i] = r(offset + i);
+}
+
+void WriteRow(const FloatWriter& w, int64_t offset, const float* values, int64_t n) {
+  if (w.type == mx::float32) {
+    std::memcpy(static_cast<float*>(w.data) + offset, values, sizeof(float) * n);
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) w(offset + i, values[i]);
+}
 
 // Rows of x as float, converted once (the kernels read each activation many times).
 std::vector<float> ToFloat(const mx::array& a) {
@@ -352,16 +370,14 @@ void GatedDeltaStep(fast::KernelCall& call, GatedDeltaStepVariant variant) {
 #pragma omp for schedule(dynamic, 1)
     for (int64_t n = 0; n < rows * hv; ++n) {
       const int64_t b = n / hv, h = n % hv, kh = h / group;
-      for (int64_t i = 0; i < row_size; ++i) s[i] = state_in(n * row_size + i);
+      ReadRow(state_in, n * row_size, s.data(), row_size);
       const int64_t first = variant.packed ? cu[b] : b * T, last = variant.packed ? cu[b + 1] : (b + 1) * T;
       for (int64_t t = first; t < last; ++t) {  // t: the global token index
         const int64_t out_base = (t * hv + h) * dv;
         const bool keep = !mask || mask[t] != 0;
         if (keep) {
-          for (int i = 0; i < dk; ++i) {
-            qt[i] = q((t * hk + kh) * dk + i);
-            kt[i] = k((t * hk + kh) * dk + i);
-          }
+          ReadRow(q, (t * hk + kh) * dk, qt.data(), dk);
+          ReadRow(k, (t * hk + kh) * dk, kt.data(), dk);
           if (variant.raw) {
             const float q_scale = 1.0f / std::sqrt(LaneSumSquares(qt.data(), dk) / dk + 1.0e-6f) / dk;
             const float k_scale =
@@ -382,37 +398,29 @@ void GatedDeltaStep(fast::KernelCall& call, GatedDeltaStepVariant variant) {
         } else {
           for (int r = 0; r < dv; ++r) y(out_base + r, 0.0f);
         }
-        if (history) {
-          for (int64_t i = 0; i < row_size; ++i) (*history)((t * hv + h) * row_size + i, s[i]);
-        }
+        if (history) WriteRow(*history, (t * hv + h) * row_size, s.data(), row_size);
       }
-      for (int64_t i = 0; i < row_size; ++i) state_out(n * row_size + i, s[i]);
+      WriteRow(state_out, n * row_size, s.data(), row_size);
     }
   }
 }
 
-// Forward substitution down one column of one (batch, head) pair's 64 x 64 lower-triangular system.
+// The chunk kernels run one (batch, head) pair per thread; their products go through single-
+// threaded BLAS calls inside that loop (the library runs serially inside a parallel region).
+
+// Forward substitution in one pair's 64 x 64 lower-triangular system, all D right-hand columns.
 void GatedDeltaChunkSolve(fast::KernelCall& call) {
   const int cs = call.template_int("CS"), d = call.template_int("D");
   const int pairs = std::get<1>(call.grid);
   const float* lhs = call.input("lhs").data<float>();
   const float* rhs = call.input("rhs").data<float>();
   float* delta = call.output("delta").data<float>();
-#pragma omp parallel
-  {
-    std::vector<float> solved(static_cast<size_t>(cs));
-#pragma omp for schedule(static)
-    for (int64_t job = 0; job < int64_t{pairs} * d; ++job) {
-      const int64_t n = job / d, col = job % d;
-      const float* a = lhs + n * cs * cs;
-      for (int i = 0; i < cs; ++i) {
-        float value = rhs[(n * cs + i) * d + col];
-        for (int j = 0; j < i; ++j) value -= a[i * cs + j] * solved[j];
-        value /= a[i * cs + i];
-        solved[i] = value;
-        delta[(n * cs + i) * d + col] = value;
-      }
-    }
+#pragma omp parallel for schedule(static)
+  for (int n = 0; n < pairs; ++n) {
+    const int64_t block = int64_t{n} * cs * d;
+    std::memcpy(delta + block, rhs + block, sizeof(float) * cs * d);
+    cblas_strsm(CblasRowMajor, CblasLeft, CblasLower, CblasNoTrans, CblasNonUnit, cs, d, 1.0f,
+                lhs + int64_t{n} * cs * cs, cs, delta + block, d);
   }
 }
 
@@ -426,15 +434,19 @@ void GatedDeltaChunkOutput(fast::KernelCall& call) {
   const float* e = call.input("exp_cumsum").data<float>();
   const float* sq = call.input("state_query").data<float>();
   float* y = call.output("y").data<float>();
-#pragma omp parallel for schedule(static)
-  for (int64_t job = 0; job < int64_t{pairs} * cs; ++job) {
-    const int64_t n = job / cs, t = job % cs;
-    for (int col = 0; col < d; ++col) {
-      float acc = e[n * cs + t] * sq[(n * cs + t) * d + col];
-      for (int i = 0; i < cs; ++i) {
-        acc += dm[(n * cs + t) * cs + i] * qk[(n * cs + t) * cs + i] * delta[(n * cs + i) * d + col];
+#pragma omp parallel
+  {
+    std::vector<float> weights(static_cast<size_t>(cs) * cs);
+#pragma omp for schedule(static)
+    for (int n = 0; n < pairs; ++n) {
+      const int64_t square = int64_t{n} * cs * cs, block = int64_t{n} * cs * d;
+      for (int64_t i = 0; i < int64_t{cs} * cs; ++i) weights[i] = dm[square + i] * qk[square + i];
+      for (int t = 0; t < cs; ++t) {
+        const float scale = e[int64_t{n} * cs + t];
+        for (int col = 0; col < d; ++col) y[block + int64_t{t} * d + col] = scale * sq[block + int64_t{t} * d + col];
       }
-      y[(n * cs + t) * d + col] = acc;
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, cs, d, cs, 1.0f, weights.data(), cs, delta + block, d, 1.0f,
+                  y + block, d);
     }
   }
 }
@@ -449,13 +461,11 @@ void GatedDeltaChunkState(fast::KernelCall& call) {
   const float* w = call.input("weighted_keys").data<float>();
   float* out = call.output("state_out").data<float>();
 #pragma omp parallel for schedule(static)
-  for (int64_t job = 0; job < int64_t{pairs} * d; ++job) {
-    const int64_t n = job / d, row = job % d;
-    for (int col = 0; col < d; ++col) {
-      float acc = state[(n * d + row) * d + col] * decay[n];
-      for (int i = 0; i < cs; ++i) acc += delta[(n * cs + i) * d + row] * w[(n * cs + i) * d + col];
-      out[(n * d + row) * d + col] = acc;
-    }
+  for (int n = 0; n < pairs; ++n) {
+    const int64_t square = int64_t{n} * d * d, block = int64_t{n} * cs * d;
+    for (int64_t i = 0; i < int64_t{d} * d; ++i) out[square + i] = state[square + i] * decay[n];
+    cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, d, d, cs, 1.0f, delta + block, d, w + block, d, 1.0f,
+                out + square, d);
   }
 }
 

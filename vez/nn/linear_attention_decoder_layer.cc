@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "mlx/mlx.h"
+#include "vez/nn/casts.h"
 
 namespace vez::nn {
 namespace mx = mlx::core;
@@ -12,7 +13,6 @@ namespace {
 
 [[noreturn]] void Fail(const char* message) { throw std::runtime_error(message); }
 
-mx::array As(const mx::array& a, mx::Dtype t) { return a.dtype() == t ? a : mx::astype(a, t); }
 
 // Position `row` of a [B, T, hidden] array ([B, hidden]); a [B, hidden] array is its own row 0.
 mx::array Row(const mx::array& a, std::size_t row) {
@@ -46,8 +46,8 @@ LinearAttentionDecoderLayer::LinearAttentionDecoderLayer(RmsNorm input_norm, Lin
 LinearAttentionDecoderLayerOutput LinearAttentionDecoderLayer::Finish(const mx::array& x, const mx::array& normed,
                                                                       LinearAttentionBlockProjectedOutput r,
                                                                       std::optional<std::size_t> row) const {
-  mx::array a = As(r.output, x.dtype());
-  mx::array residual = As(mx::add(x, a), x.dtype());
+  mx::array a = CastTo(r.output, x.dtype());
+  mx::array residual = CastTo(mx::add(x, a), x.dtype());
   if (row) {
     a = Row(a, *row);
     residual = Row(residual, *row);
@@ -62,7 +62,7 @@ LinearAttentionDecoderLayerOutput LinearAttentionDecoderLayer::Forward(const mx:
                                                                        std::optional<mx::array> recurrent_state,
                                                                        std::optional<mx::array> mask,
                                                                        bool return_state_history, bool prefill) const {
-  const mx::array h = As(input_norm_.Forward(x), x.dtype());
+  const mx::array h = CastTo(input_norm_.Forward(x), x.dtype());
   auto r = attention_block_.ForwardProjected(h, std::move(conv_state), std::move(recurrent_state), std::move(mask),
                                              return_state_history, prefill);
   return Finish(x, h, std::move(r), std::nullopt);
@@ -71,7 +71,7 @@ LinearAttentionDecoderLayerOutput LinearAttentionDecoderLayer::Forward(const mx:
 LinearAttentionDecoderLayerOutput LinearAttentionDecoderLayer::ForwardOutputRow(
     const mx::array& x, std::size_t row, std::optional<mx::array> conv_state, std::optional<mx::array> recurrent_state,
     std::optional<mx::array> mask, bool return_state_history, bool prefill) const {
-  const mx::array h = As(input_norm_.Forward(x), x.dtype());
+  const mx::array h = CastTo(input_norm_.Forward(x), x.dtype());
   auto r = attention_block_.ForwardProjected(h, std::move(conv_state), std::move(recurrent_state), std::move(mask),
                                              return_state_history, prefill);
   return Finish(x, h, std::move(r), row);
@@ -81,7 +81,7 @@ LinearAttentionDecoderLayerOutput LinearAttentionDecoderLayer::ForwardPackedPref
     const mx::array& states, const mx::array& cu_seqlens, std::optional<mx::array> conv_state,
     std::optional<mx::array> recurrent_state, bool return_state_history) const {
   if (states.ndim() != 2) Fail("LinearAttentionDecoderLayer packed prefill expects rank-2 [tokens, hidden] states");
-  const mx::array h = As(input_norm_.Forward(states), states.dtype());
+  const mx::array h = CastTo(input_norm_.Forward(states), states.dtype());
   auto r = attention_block_.ForwardProjectedPackedPrefill(h, cu_seqlens, std::move(conv_state),
                                                           std::move(recurrent_state), return_state_history);
   return Finish(states, h, std::move(r), std::nullopt);

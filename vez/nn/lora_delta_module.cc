@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mlx/mlx.h"
+#include "vez/nn/casts.h"
 #include "vez/nn/env_switches.h"
 
 namespace vez::nn {
@@ -30,7 +31,6 @@ LoraMatmulDtypePolicy Policy() {
   return policy;
 }
 
-mx::array CastTo(const mx::array& a, mx::Dtype t) { return a.dtype() == t ? a : mx::astype(a, t); }
 
 }  // namespace
 

@@ -88,6 +88,10 @@ class DenseMlp {
   void SetLora(const LoraAdapterSet* set);
   void VisitLinearProjections(const LinearProjectionVisitor& visitor);
 
+  const LinearProjection& fc1() const { return fc1_; }
+  const LinearProjection& fc2() const { return fc2_; }
+  ActivationKind activation() const { return activation_; }
+
  private:
   LinearProjection fc1_;
   LinearProjection fc2_;

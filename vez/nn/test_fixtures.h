@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mlx/mlx.h"
 #include "support/test_support.h"
@@ -18,32 +19,49 @@ namespace vez::nn::testing {
 
 namespace mx = mlx::core;
 
+// Runs a fixture script of tests/models once per program into a temporary folder that is
+// removed when the program ends; a failed run throws, and the next call tries again.
+inline void WriteFixturesOnce(zelkor::testing::TempDir& dir, const std::string& script,
+                              std::vector<std::string> extra_args, const char* what) {
+  std::vector<std::string> args{std::string(ZELKOR_SOURCE_DIR) + "/tests/models/" + script, dir.path()};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  auto result = zelkor::testing::Run(ZELKOR_SYSTEM_PYTHON, args, std::chrono::seconds(120));
+  if (result.status != 0) throw std::runtime_error(std::string(what) + " fixtures failed: " + result.out + result.err);
+}
+
 // The folder holding decoder/, linear/, lora/ and embedding/.
 inline const std::string& FixtureDir() {
-  static const auto* dir = [] {
-    auto* d = new zelkor::testing::TempDir();
-    const std::string script = std::string(ZELKOR_SOURCE_DIR) + "/tests/models/layers.py";
-    auto result = zelkor::testing::Run(ZELKOR_SYSTEM_PYTHON,
-                                       {script, d->path(), std::string(ZELKOR_LIB_DIR) + "/libggml-base.so"},
-                                       std::chrono::seconds(120));
-    if (result.status != 0) throw std::runtime_error("layer fixtures failed: " + result.out + result.err);
-    return d;
+  static zelkor::testing::TempDir dir;
+  static const bool written = [] {
+    WriteFixturesOnce(dir, "layers.py", {std::string(ZELKOR_LIB_DIR) + "/libggml-base.so"}, "layer");
+    return true;
   }();
-  return dir->path();
+  (void)written;
+  return dir.path();
 }
 
 inline std::string Fixture(const std::string& relative) { return FixtureDir() + "/" + relative; }
 
-// The folder written by tests/models/linear_attention.py (gated_delta/).
+// The folder written by tests/models/linear_attention.py (gated_delta/, conv/, decoder/).
 inline const std::string& LinearAttentionFixtureDir() {
-  static const auto* dir = [] {
-    auto* d = new zelkor::testing::TempDir();
-    const std::string script = std::string(ZELKOR_SOURCE_DIR) + "/tests/models/linear_attention.py";
-    auto result = zelkor::testing::Run(ZELKOR_SYSTEM_PYTHON, {script, d->path()}, std::chrono::seconds(120));
-    if (result.status != 0) throw std::runtime_error("linear attention fixtures failed: " + result.out + result.err);
-    return d;
+  static zelkor::testing::TempDir dir;
+  static const bool written = [] {
+    WriteFixturesOnce(dir, "linear_attention.py", {}, "linear attention");
+    return true;
   }();
-  return dir->path();
+  (void)written;
+  return dir.path();
+}
+
+// The folder written by tests/models/vision.py (vision/).
+inline const std::string& VisionFixtureDir() {
+  static zelkor::testing::TempDir dir;
+  static const bool written = [] {
+    WriteFixturesOnce(dir, "vision.py", {}, "vision");
+    return true;
+  }();
+  (void)written;
+  return dir.path();
 }
 
 // A manifest of a file under the given folder, loaded once per program.

@@ -41,10 +41,14 @@ mx::array TokenEmbedding::Forward(const mx::array& ids) const {
   const mx::array scales = mx::take(m.scales, ids, 0);
   std::optional<mx::array> biases;
   if (m.biases) biases = mx::take(*m.biases, ids, 0);
-  const mx::Dtype st = m.scales.dtype();
-  const mx::Dtype out = st == mx::float32 || st == mx::uint8 ? mx::bfloat16 : st;
   return mx::dequantize(packed, scales, biases, static_cast<int>(m.group_size), static_cast<int>(m.bits), m.mode,
-                        std::nullopt, out);
+                        std::nullopt, lookup_dtype());
+}
+
+mx::Dtype TokenEmbedding::lookup_dtype() const {
+  if (table_.index() == 0) return std::get<0>(table_).dtype();
+  const mx::Dtype st = std::get<1>(table_).scales.dtype();
+  return st == mx::float32 || st == mx::uint8 ? mx::bfloat16 : st;
 }
 
 mx::array TokenEmbedding::AsLinear(const mx::array& hidden) const {

@@ -29,6 +29,9 @@ class TokenEmbedding {
   // [..., dims] → [..., vocab_size].
   mlx::core::array AsLinear(const mlx::core::array& hidden_states) const;
   size_t dims() const;
+  // The type of the rows Forward returns: the dense table's, or the scales' type of a quantised
+  // one (bfloat16 for float32 or uint8 scales).
+  mlx::core::Dtype lookup_dtype() const;
   size_t vocab_size() const;
   bool is_quantized() const { return table_.index() == 1; }
   const mlx::core::array* dense_weight() const;

@@ -192,6 +192,7 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
   array out = array::empty({B, H, L, Dv}, float32);
   float* po = detail::out_ptr<float>(out);
   const int groups = H / Hk;
+  const bool causal = mask_mode == "causal";  // tested once per score below
 #pragma omp parallel for collapse(2) schedule(static) if (static_cast<int64_t>(B) * H * L * S > (1 << 14))
   for (int b = 0; b < B; ++b) {
     for (int h = 0; h < H; ++h) {
@@ -211,7 +212,7 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
         float mx = sink.empty() ? -INFINITY : sink[h];
         for (int j = 0; j < S; ++j) {
           if (pm) row[j] += pm[static_cast<int64_t>(i) * S + j];
-          if (mask_mode == "causal" && j > i + S - L) row[j] = -INFINITY;
+          if (causal && j > i + S - L) row[j] = -INFINITY;
           mx = std::max(mx, row[j]);
         }
         if (mx == -INFINITY) {

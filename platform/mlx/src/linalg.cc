@@ -124,6 +124,9 @@ array half_weight_product(const array& a, const array& b, const Shape& out_shape
 
 }  // namespace
 
+// M · N · K up to which one product of a batch is left to a single thread.
+constexpr int64_t kSmallProductVolume = int64_t{1} << 22;
+
 array matmul(const array& a_in, const array& b_in, StreamOrDevice) {
   if (a_in.ndim() == 0 || b_in.ndim() == 0) {
     throw std::invalid_argument("[matmul] Got 0 dimension input. Inputs must have at least one dimension.");
@@ -167,6 +170,10 @@ array matmul(const array& a_in, const array& b_in, StreamOrDevice) {
     int lda, ldb;
     gemm_layout(a, ta, lda);
     gemm_layout(b, tb, ldb);
+    // A stack of small products runs one product per thread (BLAS then stays on its thread):
+    // threading each small product on its own costs more than the product.
+    const bool per_thread = nbatch > 1 && static_cast<int64_t>(M) * N * K <= kSmallProductVolume;
+#pragma omp parallel for schedule(static) if (per_thread)
     for (int64_t i = 0; i < nbatch; ++i) {
       const int64_t oa = batch_offset(a, batch, i), ob = batch_offset(b, batch, i);
       if (work == float32) {
