@@ -43,6 +43,10 @@ EchoBundle::EchoBundle(std::string root) : root_(std::move(root)) {
   }
   zt::WriteFile(macos + "/config_router.yaml", yaml);
   zt::WriteFile(PackageList(), R"([{"module":"zudivi","package":"zudivi","version":"1"}])");
+  // The system's ffmpeg and ffprobe stand in for the media tools.
+  fs::create_directories(root_ + "/tools");
+  fs::create_symlink("/usr/bin/ffmpeg", root_ + "/tools/zelkor_ffmpeg");
+  fs::create_symlink("/usr/bin/ffprobe", root_ + "/tools/zelkor_ffprobe");
 }
 
 std::unique_ptr<zt::Process> EchoBundle::Launch(const std::vector<std::string>& args,
@@ -50,7 +54,7 @@ std::unique_ptr<zt::Process> EchoBundle::Launch(const std::vector<std::string>& 
   zt::Process::Options options;
   options.env = {"TMPDIR=" + root_ + "/t", "ZELKOR_VSS_DIR=" + std::string(ZELKOR_LIB_DIR)};
   options.env.insert(options.env.end(), env.begin(), env.end());
-  std::vector<std::string> all = {"--appconfig", PackageList()};
+  std::vector<std::string> all = {"--appconfig", PackageList(), "--apptools", root_ + "/tools"};
   all.insert(all.end(), args.begin(), args.end());
   return zt::Process::Start(Brel(), all, options);
 }

@@ -1,7 +1,7 @@
 // A program folder for tests that run the engine with --databridge: a link of brel beside
 // vorn_r0 and vorn_echo copies named after every model service, with their configuration files
 // and the package list, so that model calls of the engine cross zudivi and the real router to
-// the echo copies. The copies share the engine's data folder as theirs, where the echo
+// the echo copies. Each copy's data folder is "<engine's appdata>/zudivi_services/<program>", where the echo
 // service reads "embeddings.json" and "script.json".
 #pragma once
 
@@ -22,7 +22,8 @@ class EchoBundle {
   std::string Brel() const { return root_ + "/b/brel"; }
   std::string PackageList() const { return root_ + "/pkg/package.json"; }
 
-  // Starts brel with `args` after "--appconfig <package list>", TMPDIR in the bundle's "t"
+  // Starts brel with `args` after "--appconfig <package list> --apptools <tools>" (links to the
+  // system's ffmpeg and ffprobe under the media tools' names), TMPDIR in the bundle's "t"
   // folder, the vector extensions' folder and `env` in its environment.
   std::unique_ptr<zelkor::testing::Process> Launch(const std::vector<std::string>& args,
                                                    const std::vector<std::string>& env = {}) const;
