@@ -21,6 +21,7 @@
 #include "engine/config/config.h"
 #include "engine/config/conn.h"
 #include "engine/proxy/proxy.h"
+#include "support/library_db.h"
 #include "support/test_support.h"
 #include "vlm.grpc.pb.h"
 #include "zrpc/errors/errors.h"
@@ -68,10 +69,11 @@ class EngineStores : public ::testing::Test {
   }
 
   // The data-bridge engine on socket_, serving itself as the data-bridge address.
-  void StartEngine(const std::vector<std::string>& env = {}) {
-    engine_ = bundle_.Launch({"--host", socket_, "--server", socket_, "--appdata", data_, "--analysis-mode", "local",
-                              "--databridge"},
-                             env);
+  void StartEngine(const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> all = {"--host", socket_, "--server", socket_, "--appdata", data_, "--analysis-mode", "local",
+                                    "--databridge"};
+    all.insert(all.end(), args.begin(), args.end());
+    engine_ = bundle_.Launch(all, env);
     ASSERT_TRUE(engine_->WaitForStdout("to start grpc server", 60s)) << engine_->AllOutput();
     config::UpdateDBServer(socket_);
     config::GlobalConf().generic.Host = socket_;
@@ -281,6 +283,43 @@ TEST_F(EngineStores, TheVideoRoadEndsInFramesThatQueriesAndTextSearchFind) {
   search.mutable_data()->mutable_clippagination()->set_pagesize(5);
   ASSERT_TRUE(stub->SearchText(&c7, search, &changed).ok());
   EXPECT_GT(changed.data().inputtoken(), 0);
+}
+
+TEST_F(EngineStores, TextSearchFallsBackToTheLibraryFullTextIndexWhenEmbeddingFails) {
+  // A library database whose full-text records carry their clip columns.
+  const std::string library = dir_.file("library.db");
+  zt::LibraryDb db(library, zt::LibraryDb::Index::kNone);
+  db.Exec("CREATE VIRTUAL TABLE index_record_fts USING fts5(start UNINDEXED, end UNINDEXED, contentType UNINDEXED, "
+          "type UNINDEXED, pos UNINDEXED, content, recordId UNINDEXED, tokenize='porter unicode61');"
+          "CREATE TABLE asset(id INTEGER PRIMARY KEY, md5 TEXT, deleted_at DATETIME);"
+          "INSERT INTO asset VALUES (1, 'h1', NULL), (2, 'h2', NULL), (3, 'h3', '2024-01-01');"
+          "INSERT INTO index_record_fts VALUES (100, 200, 'Description', 7, 1, 'a sunset over the sea', 1),"
+          "(300, 400, 'Description', 7, 2, 'sunset sunset sunset at the sea', 2),"
+          "(500, 600, 'Description', 7, 3, 'a sunset of a deleted asset', 3),"
+          "(700, 800, 'Description', 7, 4, 'a sunrise', 1);");
+  WriteJSON("embeddings.json", {{"fail", {{"embedding", {{"times", -1}, {"message", "embedding model failed"}}}}}});
+  StartEngine({}, {"--clientdata", library});
+  ::vlm::SearchTextRequest search;
+  search.mutable_data()->set_text("sunset, sea!");
+  search.mutable_data()->mutable_pagination()->set_pagetoken("t0");
+  ::vlm::SearchTextResponse resp;
+  auto stub = VlmStub(socket_);
+  grpc::ClientContext c;
+  ASSERT_TRUE(stub->SearchText(&c, search, &resp).ok()) << engine_->AllOutput();
+  const auto& d = resp.data();
+  ASSERT_EQ(d.clip_size(), 2) << d.ShortDebugString();
+  EXPECT_EQ(d.clip(0).filehashcode(), "h2");  // the better bm25 first
+  EXPECT_EQ(d.clip(0).score(), 1.f);
+  EXPECT_EQ(d.clip(1).score(), 0.f);
+  EXPECT_EQ(d.clip(1).start(), 100);
+  EXPECT_EQ(d.clip(1).createdat(), 0);
+  EXPECT_EQ(d.clip(1).sourcetype(), ::vlm::VLM);
+  EXPECT_EQ(d.pagination().nextpagetoken(), "");
+  // Punctuation alone is no query: no clips and no error.
+  search.mutable_data()->set_text("?!");
+  grpc::ClientContext c2;
+  ASSERT_TRUE(stub->SearchText(&c2, search, &resp).ok());
+  EXPECT_EQ(resp.data().clip_size(), 0);
 }
 
 TEST_F(EngineStores, ImageTextSearchPagesByOffsetAndAddImageClipEmbedsOneImage) {
