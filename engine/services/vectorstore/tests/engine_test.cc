@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "clip.grpc.pb.h"
 #include "engine/brel/tests/echo_bundle.h"
@@ -373,6 +374,58 @@ TEST_F(EngineStores, ImageTextSearchPagesByOffsetAndAddImageClipEmbedsOneImage) 
   EXPECT_EQ(beyond.data().pagination().nextpagetoken(), second.data().pagination().nextpagetoken());
   search.mutable_data()->clear_text();
   EXPECT_EQ(zrpc::errors::ErrMsg(proxy::clip::SearchText(ctx_, &search, &beyond)), "text is empty!");
+}
+
+TEST_F(EngineStores, ContentTypeGroupsAreEmbeddedAfterTheWordFilterAndDescriptionsAreValidated) {
+  WriteJSON("embeddings.json", {{"vectors", {{"two words", Axis(11)}, {"中文测试", Axis(12)}}}});
+  StartEngine();
+  auto stub = VlmStub(socket_);
+  ::vlm::AddClipsByContentTypeRequest req;
+  req.mutable_data()->set_filehashcode("hn");
+  req.mutable_data()->set_assetpath("/lib/n.mp4");
+  req.mutable_data()->set_sourcetype(::vlm::NER);
+  auto* group = req.mutable_data()->add_content();
+  group->set_contenttype("Person");
+  group->set_confidence(0.5f);
+  for (const char* text : {"one", "two words", "中文测试", "中文测"}) {
+    auto* clip = group->add_clips();
+    clip->set_start(group->clips_size() * 1000);
+    clip->set_end(group->clips_size() * 1000 + 500);
+    clip->set_content(text);
+  }
+  grpc::ClientContext c1;
+  auto reader = stub->AddClipsByContentType(&c1, req);
+  grpc::Status status;
+  auto progress = ReadAll<::vlm::AddClipsByContentTypeResponse>(reader, &status);
+  ASSERT_TRUE(status.ok()) << status.error_message() << engine_->AllOutput();
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0].data().progress(), 2 * 95 / 4);  // two of four texts kept, both written
+  EXPECT_EQ(progress[0].data().inputtoken(), 2);
+  EXPECT_EQ(progress[1].data().progress(), 100);
+  for (int axis : {11, 12}) {
+    auto page = QueryText(axis);
+    ASSERT_EQ(page.clip_size(), 1) << axis;
+    EXPECT_EQ(page.clip(0).contenttype(), "Person");
+    EXPECT_EQ(page.clip(0).sourcetype(), ::vlm::NER);
+  }
+
+  // Descriptions are validated before any model call.
+  ::vlm::AddDescriptionEmbeddingsRequest describe;
+  describe.mutable_data()->set_filehashcode("hd");
+  describe.mutable_data()->set_assetpath(" ");
+  auto* p = describe.mutable_data()->add_descriptions();
+  p->set_content("x");
+  p->set_end(10);
+  for (const auto& [asset, start, message] : std::vector<std::tuple<std::string, int, std::string>>{
+           {" ", 0, "file hash code and asset path are required"}, {"/a.mp4", 10, "description 0 is invalid"}}) {
+    describe.mutable_data()->set_assetpath(asset);
+    p->set_start(start);
+    grpc::ClientContext c;
+    auto r = stub->AddDescriptionEmbeddings(&c, describe);
+    ReadAll<::vlm::AddDescriptionEmbeddingsResponse>(r, &status);
+    EXPECT_EQ(static_cast<int>(status.error_code()), 1000);
+    EXPECT_EQ(status.error_message(), message);
+  }
 }
 
 TEST_F(EngineStores, AnEngineWithoutDataBridgeForwardsStoreCalls) {
