@@ -1,8 +1,10 @@
 // AddClips frames per second through a data-bridge brel (over vorn_echo copies, the client in
-// this process) into a text shard holding 0, 25000 and 50000 frames, beside inserting the same
+// this process) into a text shard holding 0, 25000 and 48500 frames, beside inserting the same
 // vectors into the same shard's bare vss0 table from this process, and beside faiss adding them
 // to an IDMap HNSW index of the same size and serialising it, as the vss0 commit does. One
-// batch is 100 frames (one store transaction); the ratios are printed after the runs.
+// batch is 100 frames (one store transaction); one untimed batch first loads the shard's index
+// into the writer, as any writer that stays open has it loaded. The ratios are printed after the
+// runs.
 //
 // The shard is filled from this process with brel stopped, since every connection of vss0
 // keeps its own copy of the index and writes it back whole at commit.
@@ -38,7 +40,9 @@ using namespace std::chrono_literals;
 constexpr int kDim = 1024;
 constexpr int kBatch = 100;
 constexpr int kBatches = 5;
-const int kLevels[] = {0, 25000, 50000};
+// A shard at 50000 frames takes no more writes (the next write starts a new shard), so the
+// fullest level is one whose measured batches still land in it.
+const int kLevels[] = {0, 25000, 48500};
 
 std::vector<float> RandomUnit(std::mt19937& rng) {
   std::normal_distribution<float> n(0, 1);
@@ -79,7 +83,8 @@ State& S() {
   return s;
 }
 
-// Adds rows to shard 0 from this process, in commits of `commit` rows.
+// Adds rows to shard 0 from this process, in commits of `commit` rows, on the process's writer
+// connection, which keeps the loaded index between commits as brel's writer does.
 void Fill(int to, int commit) {
   State& s = S();
   go::Context ctx;
@@ -112,8 +117,10 @@ void Fill(int to, int commit) {
     }
     s.frames += n;
   }
-  engine::model::CloseConn(ctx, engine::vectorstore::kTextStorePath);
 }
+
+// Brel writes the file next: this process's connections (and their copies of the index) go.
+void Release() { engine::model::CloseConn(go::Context(), engine::vectorstore::kTextStorePath); }
 
 void StartEngine() {
   State& s = S();
@@ -138,6 +145,14 @@ void BM_AddClipsThroughBrel(benchmark::State& state) {
   StartEngine();
   s.commit_ms.clear();
   go::Context ctx;
+  {
+    // A first batch loads the shard's index into brel's writer.
+    std::vector<engine::proxy::vlm::VlmVisualClip> clips;
+    for (int i = 0; i < kBatch; ++i) clips.push_back({0, 40, RandomUnit(s.rng), "Description", 1, vlm::VLM, i});
+    std::vector<std::string> ids;
+    engine::proxy::vlm::AddClipsEx(ctx, "bench", "/lib/b.mp4", 2, clips, vlm::VLM, &ids);
+    s.frames += kBatch;
+  }
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<engine::proxy::vlm::VlmVisualClip> clips;
@@ -159,8 +174,10 @@ void BM_AddClipsThroughBrel(benchmark::State& state) {
 void BM_BareVss0Insert(benchmark::State& state) {
   State& s = S();
   if (s.frames < state.range(0)) Fill(static_cast<int>(state.range(0)), 2500);
+  Fill(s.frames + kBatch, kBatch);  // the writer's index is loaded, as brel's is after its first batch
   for (auto _ : state) Fill(s.frames + kBatch, kBatch);
   state.SetItemsProcessed(state.iterations() * kBatch);
+  Release();
 }
 
 void BM_FaissAddAndSerialise(benchmark::State& state) {
@@ -213,7 +230,7 @@ int main(int argc, char** argv) {
   engine::config::GlobalConf().generic.AppData = s.data;
   // The store's own opening makes the tables.
   if (engine::vlm::ModelInit(go::Context())) return 1;
-  engine::model::CloseConn(go::Context(), engine::vectorstore::kTextStorePath);
+  Release();
   RateReporter reporter;
   std::vector<std::pair<int, double>> commit_at_level;
   for (int level : kLevels) {

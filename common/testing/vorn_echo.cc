@@ -20,7 +20,8 @@
 //   "throw"            the task throws
 //   "bad_utf8"         reply text holding bytes that are not UTF-8
 // Embedding tasks (no "mode"; "task" "embedding" with "input" texts, or "image-embedding" with
-// "images" or one "image") are answered as the embedding service answers them: one vector per
+// "images" or one "image") that no key of "script.json" (below) matches are answered as the
+// embedding service answers them: one vector per
 // input, {"results": [[{"embedding": [...]}, ...]], "inputToken": <inputs>, "outputToken": 0}
 // ({"results": [{"embedding": [...]}]} for one "image"). A vector comes from "embeddings.json"
 // in the data folder when it names the text or the image path ("vectors": {key: [numbers]}; a
@@ -393,13 +394,12 @@ nlohmann::json scripted_replies(const std::string& payload) {
 CommonResult work(const ParsedRequest& request) {
   record_envelope(request);
   nlohmann::json p = parse_payload(request.payload);
-  if (!runtime_control_is_request(request)) {
-    if (auto answer = embedding_task(p)) return *answer;
-  }
   if (!p.contains("mode") && !runtime_control_is_request(request)) {
     if (nlohmann::json replies = scripted_replies(request.payload); !replies.is_null()) {
       p["mode"] = "replies";
       p["replies"] = replies;
+    } else if (auto answer = embedding_task(p)) {
+      return *answer;
     }
   }
   if (runtime_control_is_request(request)) return control_plane(request, p);

@@ -398,10 +398,13 @@ TEST_F(EngineStores, ContentTypeGroupsAreEmbeddedAfterTheWordFilterAndDescriptio
   grpc::Status status;
   auto progress = ReadAll<::vlm::AddClipsByContentTypeResponse>(reader, &status);
   ASSERT_TRUE(status.ok()) << status.error_message() << engine_->AllOutput();
-  ASSERT_EQ(progress.size(), 2u);
-  EXPECT_EQ(progress[0].data().progress(), 2 * 95 / 4);  // two of four texts kept, both written
-  EXPECT_EQ(progress[0].data().inputtoken(), 2);
-  EXPECT_EQ(progress[1].data().progress(), 100);
+  // The batches follow the pipeline's backlog; the two kept texts of four end at 2 * 95 / 4.
+  ASSERT_GE(progress.size(), 2u);
+  int tokens = 0;
+  for (const auto& m : progress) tokens += m.data().inputtoken();
+  EXPECT_EQ(tokens, 2);
+  EXPECT_EQ(progress[progress.size() - 2].data().progress(), 2 * 95 / 4);
+  EXPECT_EQ(progress.back().data().progress(), 100);
   for (int axis : {11, 12}) {
     auto page = QueryText(axis);
     ASSERT_EQ(page.clip_size(), 1) << axis;
