@@ -19,6 +19,17 @@
 //   "exit"             end the process with "status"
 //   "throw"            the task throws
 //   "bad_utf8"         reply text holding bytes that are not UTF-8
+// Embedding tasks (no "mode"; "task" "embedding" with "input" texts, or "image-embedding" with
+// "images" or one "image") that no key of "script.json" (below) matches are answered as the
+// embedding service answers them: one vector per
+// input, {"results": [[{"embedding": [...]}, ...]], "inputToken": <inputs>, "outputToken": 0}
+// ({"results": [{"embedding": [...]}]} for one "image"). A vector comes from "embeddings.json"
+// in the data folder when it names the text or the image path ("vectors": {key: [numbers]}; a
+// key "*tail" matches every image path ending with "tail"), else it is a unit vector seeded by a
+// hash of the text or of the image file's bytes (of its path when it cannot be read), of
+// "dimension" elements (default 1024). "fail": {task: {"times": n, "message": text,
+// "error_code": code}} makes the first n tasks of that kind fail, not retryable ("times" -1:
+// every one); the file is read again for every task, so a test can change it while running.
 // A task without "mode" whose payload text contains a key of "script.json" in the data folder
 // (an object from text to a "replies" list) is answered as "replies" mode with that list: the
 // way to give canned replies to requests whose payload the caller cannot extend.
@@ -50,7 +61,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <iterator>
+#include <random>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -282,6 +297,93 @@ CommonResult control_plane(const ParsedRequest& request, const nlohmann::json& p
   return CommonResult::fail("unsupported control-plane action: " + action, {});
 }
 
+// The embedding service's answers (see the head of this file).
+uint64_t Fnv1a(const std::string& bytes) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::vector<float> SeededUnitVector(const std::string& bytes, int dimension) {
+  std::mt19937_64 rng(Fnv1a(bytes));
+  std::normal_distribution<float> normal(0.f, 1.f);
+  std::vector<float> v(static_cast<size_t>(std::max(dimension, 1)));
+  double norm = 0;
+  for (float& x : v) {
+    x = normal(rng);
+    norm += static_cast<double>(x) * x;
+  }
+  norm = std::sqrt(norm);
+  for (float& x : v) x = static_cast<float>(x / norm);
+  return v;
+}
+
+nlohmann::json embedding_config() {
+  std::ifstream in(std::filesystem::path(state().data_dir) / "embeddings.json");
+  if (!in) return nlohmann::json::object();
+  nlohmann::json config = nlohmann::json::parse(in, nullptr, false);
+  return config.is_object() ? config : nlohmann::json::object();
+}
+
+nlohmann::json embedding_of(const nlohmann::json& config, const std::string& input, bool image) {
+  const nlohmann::json vectors = config.value("vectors", nlohmann::json::object());
+  if (vectors.is_object()) {
+    if (vectors.contains(input)) return vectors[input];
+    for (auto it = vectors.begin(); image && it != vectors.end(); ++it) {
+      const std::string& key = it.key();
+      if (key.size() > 1 && key[0] == '*' && input.size() >= key.size() - 1 &&
+          input.compare(input.size() - (key.size() - 1), key.size() - 1, key, 1) == 0) {
+        return it.value();
+      }
+    }
+  }
+  std::string bytes = input;
+  if (image) {
+    std::ifstream file(input, std::ios::binary);
+    if (file) bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  return SeededUnitVector(bytes, member<int>(config, "dimension", 1024));
+}
+
+std::optional<CommonResult> embedding_task(const nlohmann::json& p) {
+  const std::string task = member<std::string>(p, "task", "");
+  if (p.contains("mode") || (task != "embedding" && task != "image-embedding")) return std::nullopt;
+  const nlohmann::json config = embedding_config();
+  const nlohmann::json fail = config.value("fail", nlohmann::json::object());
+  if (fail.is_object() && fail.contains(task)) {
+    const nlohmann::json& f = fail[task];
+    const int times = member<int>(f, "times", 1);
+    int seen = 0;
+    {
+      std::lock_guard<std::mutex> lock(state().mutex);
+      seen = state().failures["embedding:" + task]++;
+    }
+    if (times < 0 || seen < times) {
+      CommonErrorDetails d;
+      d.error_code = member<std::string>(f, "error_code", "SERVICE_UNAVAILABLE");
+      d.retryable = false;
+      return CommonResult::fail(member<std::string>(f, "message", "embedding service unavailable"), d);
+    }
+  }
+  const bool image = task == "image-embedding";
+  if (image && p.contains("image")) {
+    const nlohmann::json reply = {{"results", {{{"embedding", embedding_of(config, member<std::string>(p, "image", ""), true)}}}},
+                                  {"inputToken", 1},
+                                  {"outputToken", 0}};
+    return CommonResult::ok(to_json_text(reply));
+  }
+  nlohmann::json items = nlohmann::json::array();
+  const nlohmann::json inputs = p.value(image ? "images" : "input", nlohmann::json::array());
+  for (const auto& input : inputs) {
+    items.push_back({{"embedding", embedding_of(config, input.is_string() ? input.get<std::string>() : input.dump(), image)}});
+  }
+  const nlohmann::json reply = {{"results", nlohmann::json::array({items})}, {"inputToken", inputs.size()}, {"outputToken", 0}};
+  return CommonResult::ok(to_json_text(reply));
+}
+
 // The scripted replies for a payload, or null.
 nlohmann::json scripted_replies(const std::string& payload) {
   std::ifstream in(std::filesystem::path(state().data_dir) / "script.json");
@@ -301,6 +403,8 @@ CommonResult work(const ParsedRequest& request) {
     if (nlohmann::json replies = scripted_replies(request.payload); !replies.is_null()) {
       p["mode"] = "replies";
       p["replies"] = replies;
+    } else if (auto answer = embedding_task(p)) {
+      return *answer;
     }
   }
   if (runtime_control_is_request(request)) return control_plane(request, p);

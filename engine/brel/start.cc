@@ -29,7 +29,9 @@
 #include "engine/lib/middleware/runtimeerror/simulator.h"
 #include "greeting.pb.h"
 #include "engine/functions/sqlite-vss/vector_search.h"
+#include "engine/services/vectorstore/backfill.h"
 #include "engine/services/vectorstore/opening.h"
+#include "engine/services/vectorstore/service.h"
 #include "engine/tools/log/log.h"
 #include "engine/utils/media.h"
 #include "engine/utils/paths.h"
@@ -58,6 +60,9 @@ Hooks& GlobalHooks() {
       if (go::Error err = clip::ModelInit(ctx)) log::ErrorWithContextf(ctx, "failed to open the image store: %+v", err);
     };
     h->initialize_cloud_identity_models = [](const go::Context&) {};
+    vectorstore::GlobalOpeningSeams().image_backfill = clip::startImageBackfill;
+    h->service_installers.push_back(clip::AddServer);
+    h->service_installers.push_back(vlm::AddServer);
     h->warmup_databases = [](const go::Context&) {};
     h->start_local_metrics = [](const go::Context&, const Flags&, std::string*, zrpc::server::UnaryLink*,
                                 zrpc::server::StreamLink*, std::function<void()>*) {

@@ -2,8 +2,8 @@
 // becomes ready, a task sent through the router reaches a service, SIGTERM ends the engine and
 // every child it started (also while a stage is still starting), and a service lost after
 // readiness ends the engine for recovery.
-// The programs folder holds a link of brel itself beside vorn_r0 and vorn_echo copies named
-// after the services, since the engine runs the programs found beside its executable.
+// The programs folder (echo_bundle.h) holds a link of brel itself beside vorn_r0 and vorn_echo
+// copies named after the services, since the engine runs the programs found beside its executable.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/brel/tests/echo_bundle.h"
 #include "engine/functions/zudivi/tests/test_bundle.h"
 #include "support/test_support.h"
 
@@ -24,12 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-const char* const kPrograms[] = {"vorn_l2", "vorn_b4", "vorn_r5", "vorn_c8", "vorn_a10", "vorn_s14", "vorn_zi11", "vorn_di12"};
-
-void LinkOrCopy(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
 
 // The text of a file under /proc, empty when its process is gone. A process may end between
 // the listing and the read, which then fails with ESRCH; a stream would throw on that.
@@ -86,38 +81,13 @@ bool AllGone(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
 
 class BrelServices : public ::testing::Test {
  protected:
-  explicit BrelServices(bool real_b4 = false) : real_b4_(real_b4) {}
-  void SetUp() override {
-    fs::create_directories(dir.file("b"));
-    fs::create_directories(dir.file("t"));
-    LinkOrCopy(zt::BinaryPath("brel"), dir.file("b/brel"));
-    LinkOrCopy(zt::BinaryPath("vorn_r0"), dir.file("b/vorn_r0"));
-    const std::string macos = dir.file("pkg/zudivi_1/macos");
-    for (const char* program : kPrograms) {
-      const bool real = real_b4_ && std::string(program) == "vorn_b4";
-      LinkOrCopy(zt::BinaryPath(real ? "vorn_b4" : "vorn_echo"), dir.file(std::string("b/") + program));
-      fs::create_directories(macos + "/" + program);
-      zt::WriteFile(macos + "/" + program + "/config_service.yaml",
-                    "zmq_endpoint: ipc://" + dir.file("unused.sock") + "\ndata_dir: " + program + "\nthread_pool: 1\n");
-    }
-    // The router's own configuration; the engine's plan overrides every endpoint in it.
-    std::string yaml = "frontend: ipc://" + dir.file("unused-router.sock") + "\nservices:\n";
-    for (int id : {2, 4, 99, 5, 8, 10, 14, 11, 12}) {
-      yaml += "  - {serviceID: " + std::to_string(id) + ", backend: \"ipc://" + dir.file("unused.sock") + "\"}\n";
-    }
-    zt::WriteFile(macos + "/config_router.yaml", yaml);
-    zt::WriteFile(dir.file("pkg/package.json"), R"([{"module":"zudivi","package":"zudivi","version":"1"}])");
-  }
+  explicit BrelServices(bool real_b4 = false) : real_b4_(real_b4), bundle{dir.path(), real_b4} {}
 
   // Starts the engine with `env` added to its environment (its children inherit it).
   std::unique_ptr<zt::Process> LaunchEngine(const std::vector<std::string>& env = {}) {
-    zt::Process::Options options;
-    options.env = {"TMPDIR=" + dir.file("t")};
-    options.env.insert(options.env.end(), env.begin(), env.end());
-    return zt::Process::Start(dir.file("b/brel"),
-                              {"--host", dir.file("e.sock"), "--appconfig", dir.file("pkg/package.json"),
-                               "--appdata", dir.file("data"), "--analysis-mode", "local", "--databridge"},
-                              options);
+    return bundle.Launch({"--host", dir.file("e.sock"), "--appdata", dir.file("data"), "--analysis-mode", "local",
+                          "--databridge"},
+                         env);
   }
 
   // Starts the engine and waits until it serves with every stage ready.
@@ -156,6 +126,7 @@ class BrelServices : public ::testing::Test {
 
   const bool real_b4_;
   zt::TempDir dir;
+  engine::testing::EchoBundle bundle;
 };
 
 // The same bundle with the real control plane in place of its echo copy.
@@ -201,7 +172,7 @@ TEST_F(BrelServices, StagesStartACallReachesAServiceAndSigtermEndsEveryChild) {
 }
 
 TEST_F(BrelServices, TheDataBridgeEngineCreatesBothStores) {
-  auto engine = LaunchEngine({"ZELKOR_VSS_DIR=" + std::string(ZELKOR_LIB_DIR)});
+  auto engine = LaunchEngine();
   ASSERT_TRUE(engine->WaitForStdout("to start grpc server", 60s)) << engine->AllOutput();
   // The package list names no image model, so the image store has an empty prefix.
   for (const auto& [file, table] : std::vector<std::pair<std::string, std::string>>{
