@@ -167,8 +167,9 @@ def decoder_weights(seed):
     }
 
 
-def decoder_reference(w, x):
-    """One sequence x [T, HIDDEN] from zero states, float64 throughout."""
+def decoder_reference(w, x, initial_state=None):
+    """One sequence x [T, HIDDEN] from a zero convolution state and the recurrent state
+    initial_state [1, HV, DV, DK] (zeros when None), float64 throughout."""
     w = {k: v.astype(np.float64) for k, v in w.items()}
     x = x.astype(np.float64)
     T = x.shape[0]
@@ -188,7 +189,7 @@ def decoder_reference(w, x):
     beta, decay = gates(w["A_log"], w["dt_bias"], decay_input, update_gate_input)
     r = HV // HK
     out, state, _ = recurrence(np.repeat(q, r, axis=1)[None], np.repeat(k, r, axis=1)[None], v[None], beta[None],
-                               decay[None], np.zeros((1, HV, DV, DK)))
+                               decay[None], np.zeros((1, HV, DV, DK)) if initial_state is None else initial_state)
     gated = silu(z) * rms(out[0], w["norm.weight"])
     attention_output = gated.reshape(T, HV * DV) @ w["out_proj.weight"].T
     residual = x + attention_output

@@ -237,24 +237,7 @@ const weights::SafetensorsManifest& DecoderFile(const std::string& name) {
 mx::array DecoderRef(const std::string& name) { return weights::LoadTensorBuffer(DecoderFile("refs"), name).ToMlxArray(); }
 
 const LinearAttentionDecoderLayer& Decoder() {
-  static const auto* layer = [] {
-    LinearAttentionDecoderLayerTensorNames names;
-    names.input_norm_weight = "input_norm.weight";
-    names.attention.input_projection = {{"in_proj_qkv.weight", std::nullopt},
-                                        {"in_proj_z.weight", std::nullopt},
-                                        {"in_proj_a.weight", std::nullopt},
-                                        {"in_proj_b.weight", std::nullopt}};
-    names.attention.convolution = {"conv1d.weight", std::nullopt};
-    names.attention.state_update = {"A_log", "dt_bias"};
-    names.attention.output_norm_weight = "norm.weight";
-    names.attention.output_projection = {"out_proj.weight", std::nullopt};
-    names.feed_forward = {"post_norm.weight",
-                          {"gate_proj.weight", std::nullopt, "up_proj.weight", std::nullopt, "down_proj.weight", std::nullopt}};
-    LinearAttentionDecoderLayerConfig config;
-    config.attention = {2, 4, 32, 32, 1e-6f, 1e-6f, ActivationKind::Silu, ActivationKind::Silu,
-                        Conv1dWeightLayout::OutInKernel};
-    return new LinearAttentionDecoderLayer(LoadLinearAttentionDecoderLayer(DecoderFile("model"), names, config));
-  }();
+  static const auto* layer = new LinearAttentionDecoderLayer(testing::LoadTinyLinearAttentionDecoder(DecoderFile("model")));
   return *layer;
 }
 

@@ -10,6 +10,7 @@
 
 #include "mlx/mlx.h"
 #include "support/test_support.h"
+#include "vez/nn/linear_attention_decoder_layer.h"
 #include "vez/weights/safetensors.h"
 #include "vez/weights/test_fixtures.h"
 
@@ -88,6 +89,26 @@ inline void ExpectClose(const mx::array& actual, const mx::array& expected, doub
     }
   }
   EXPECT_EQ(bad, 0u) << what << ": " << bad << " of " << x.size() << " elements differ, worst by " << worst;
+}
+
+// The decoder layer of tests/models/linear_attention.py (write_decoder) from its weights file.
+inline LinearAttentionDecoderLayer LoadTinyLinearAttentionDecoder(const weights::SafetensorsManifest& model) {
+  LinearAttentionDecoderLayerTensorNames names;
+  names.input_norm_weight = "input_norm.weight";
+  names.attention.input_projection = {{"in_proj_qkv.weight", std::nullopt},
+                                      {"in_proj_z.weight", std::nullopt},
+                                      {"in_proj_a.weight", std::nullopt},
+                                      {"in_proj_b.weight", std::nullopt}};
+  names.attention.convolution = {"conv1d.weight", std::nullopt};
+  names.attention.state_update = {"A_log", "dt_bias"};
+  names.attention.output_norm_weight = "norm.weight";
+  names.attention.output_projection = {"out_proj.weight", std::nullopt};
+  names.feed_forward = {"post_norm.weight",
+                        {"gate_proj.weight", std::nullopt, "up_proj.weight", std::nullopt, "down_proj.weight", std::nullopt}};
+  LinearAttentionDecoderLayerConfig config;
+  config.attention = {2, 4, 32, 32, 1e-6f, 1e-6f, ActivationKind::Silu, ActivationKind::Silu,
+                      Conv1dWeightLayout::OutInKernel};
+  return LoadLinearAttentionDecoderLayer(model, names, config);
 }
 
 using weights::testing::ErrorOf;
