@@ -1,0 +1,212 @@
+"""The Qwen3.5 text model: a tiny hybrid configuration and numpy references of what the model
+code computes from it.
+
+    /usr/bin/python3 tests/models/qwen35.py OUT_DIR
+
+writes under OUT_DIR:
+
+model/config.json: the tiny model (hidden 64, four layers: gated-delta 0-2 and full attention 3,
+given by "layer_types"; interleaved multimodal rotary sections (2, 1, 1) over a rotary width of 8
+of a 32-wide head). model_interval/config.json: the same layers given by "layer_types": [] and
+"full_attention_interval": 4. config.vez: a .vez weight cache whose only content is the first
+configuration as the blob "qwen35/config.json"; empty.vez: a cache without it.
+
+model/model.safetensors: random float32 weights of that model under "model.language_model."
+(norm weights stored whole, convolutions as [C, 1, K]); model_shifted/: the same model with the
+decoder, attention-head and final norms stored minus one and an extra "mtp.fc.weight", the
+layout of checkpoints whose loaders add one back; model_mlp_only/config.json: the configuration
+with "mlp_only_layers": [0] and no weights at all.
+
+rotary.safetensors: for position ids "text.positions" [2, 5] (rank 2) and "mm.positions"
+[3, 2, 5] (three different components), the cos and sin tables "<case>.cos", "<case>.sin"
+[2, 5, 8] computed in float64 and stored float32, and "inv_freq" [4].
+"""
+import json
+import os
+import sys
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "vez", "weights", "testdata"))
+import model_files as mf  # noqa: E402
+import vez_file  # noqa: E402
+
+LAYER_TYPES = ["linear_attention", "linear_attention", "linear_attention", "full_attention"]
+
+
+def text_config():
+    return {
+        "model_type": "qwen3_5_text",
+        "eos_token_id": [248044, 248046],
+        "hidden_size": 64,
+        "num_hidden_layers": 4,
+        "num_attention_heads": 4,
+        "num_key_value_heads": 2,
+        "intermediate_size": 96,
+        "vocab_size": 320,
+        "max_position_embeddings": 4096,
+        "full_attention_interval": 4,
+        "head_dim": 32,
+        "linear_num_key_heads": 2,
+        "linear_num_value_heads": 4,
+        "linear_key_head_dim": 16,
+        "linear_value_head_dim": 16,
+        "linear_conv_kernel_dim": 4,
+        "rms_norm_eps": 1e-6,
+        "mtp_num_hidden_layers": 1,
+        "rope_parameters": {"rope_type": "default", "rope_theta": 10000000, "partial_rotary_factor": 0.25,
+                            "mrope_interleaved": True, "mrope_section": [2, 1, 1]},
+        "layer_types": list(LAYER_TYPES),
+        "unknown_text_key": {"ignored": True},
+    }
+
+
+def config():
+    return {
+        "model_type": "qwen3_5",
+        "architectures": ["Qwen3_5ForConditionalGeneration"],
+        "tie_word_embeddings": True,
+        "vision_start_token_id": 300,
+        "vision_end_token_id": 301,
+        "image_token_id": 302,
+        "video_token_id": 303,
+        "text_config": text_config(),
+        "vision_config": {
+            "model_type": "qwen3_5", "hidden_size": 32, "out_hidden_size": 64, "depth": 2,
+            "intermediate_size": 48, "num_heads": 2, "in_channels": 3, "num_position_embeddings": 16,
+            "patch_size": 16, "temporal_patch_size": 2, "spatial_merge_size": 2,
+            "deepstack_visual_indexes": [],
+        },
+    }
+
+
+def write_json(path, value):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump(value, f, indent=2)
+
+
+def rotary(text, positions):
+    """cos, sin [batch, seq, rotary_dim] for position ids [3, batch, seq], in float64."""
+    rope = text["rope_parameters"]
+    dim = int(rope["partial_rotary_factor"] * text["head_dim"])
+    inv_freq = 1.0 / rope["rope_theta"] ** (np.arange(0, dim, 2, dtype=np.float64) / dim)
+    section = rope["mrope_section"]
+    owner = []
+    for i in range(dim // 2):
+        if i % 3 == 1 and i < 3 * section[1]:
+            owner.append(1)
+        elif i % 3 == 2 and i < 3 * section[2]:
+            owner.append(2)
+        else:
+            owner.append(0)
+    angles = np.stack([positions[owner[i]].astype(np.float64) * inv_freq[i] for i in range(dim // 2)], axis=-1)
+    emb = np.concatenate([angles, angles], axis=-1)
+    return inv_freq, np.cos(emb), np.sin(emb)
+
+
+SHIFTED_SUFFIXES = (".input_layernorm.weight", ".post_attention_layernorm.weight", ".q_norm.weight",
+                    ".k_norm.weight")
+
+
+def backbone_weights(text, seed=3501):
+    """Every tensor of the text backbone by checkpoint name, norms stored whole."""
+    g = np.random.default_rng(seed)
+    f32 = lambda a: np.ascontiguousarray(a, dtype=np.float32)  # noqa: E731
+    H, I = text["hidden_size"], text["intermediate_size"]
+    hk, hv = text["linear_num_key_heads"], text["linear_num_value_heads"]
+    dk, dv = text["linear_key_head_dim"], text["linear_value_head_dim"]
+    hq, hkv, d = text["num_attention_heads"], text["num_key_value_heads"], text["head_dim"]
+    K = text["linear_conv_kernel_dim"]
+    s = 0.1
+    norm = lambda n: f32(1 + g.normal(0, 0.1, n))  # noqa: E731
+    mat = lambda rows, cols: f32(g.normal(0, s, (rows, cols)))  # noqa: E731
+    w = {"model.language_model.embed_tokens.weight": f32(g.normal(0, 1, (text["vocab_size"], H))),
+         "model.language_model.norm.weight": norm(H)}
+    for i, kind in enumerate(text["layer_types"] or LAYER_TYPES):
+        p = "model.language_model.layers.%d." % i
+        w[p + "input_layernorm.weight"] = norm(H)
+        w[p + "post_attention_layernorm.weight"] = norm(H)
+        w[p + "mlp.gate_proj.weight"] = mat(I, H)
+        w[p + "mlp.up_proj.weight"] = mat(I, H)
+        w[p + "mlp.down_proj.weight"] = mat(H, I)
+        if kind == "full_attention":
+            a = p + "self_attn."
+            w[a + "q_proj.weight"] = mat(2 * hq * d, H)
+            w[a + "k_proj.weight"] = mat(hkv * d, H)
+            w[a + "v_proj.weight"] = mat(hkv * d, H)
+            w[a + "q_norm.weight"] = norm(d)
+            w[a + "k_norm.weight"] = norm(d)
+            w[a + "o_proj.weight"] = mat(H, hq * d)
+        else:
+            a = p + "linear_attn."
+            c = 2 * hk * dk + hv * dv
+            w[a + "in_proj_qkv.weight"] = mat(c, H)
+            w[a + "in_proj_z.weight"] = mat(hv * dv, H)
+            w[a + "in_proj_a.weight"] = mat(hv, H)
+            w[a + "in_proj_b.weight"] = mat(hv, H)
+            w[a + "conv1d.weight"] = f32(g.normal(0, 0.4, (c, 1, K)))
+            w[a + "A_log"] = f32(g.uniform(-1.5, 0.5, hv))
+            w[a + "dt_bias"] = f32(g.normal(0, 0.5, hv))
+            w[a + "norm.weight"] = norm(dv)
+            w[a + "out_proj.weight"] = mat(H, hv * dv)
+    return w
+
+
+def is_shifted(name):
+    return name.endswith(SHIFTED_SUFFIXES) or name == "model.language_model.norm.weight"
+
+
+def write_backbone(out):
+    text = text_config()
+    w = backbone_weights(text)
+    mf.write_safetensors(os.path.join(out, "model", "model.safetensors"), w)
+    shifted = {k: (v - np.float32(1) if is_shifted(k) else v) for k, v in w.items()}
+    shifted["mtp.fc.weight"] = np.zeros((4, 4), np.float32)
+    write_json(os.path.join(out, "model_shifted", "config.json"), config())
+    mf.write_safetensors(os.path.join(out, "model_shifted", "model.safetensors"), shifted)
+    mlp_only = config()
+    mlp_only["text_config"]["mlp_only_layers"] = [0]
+    write_json(os.path.join(out, "model_mlp_only", "config.json"), mlp_only)
+
+
+def write_config(out):
+    c = config()
+    write_json(os.path.join(out, "model", "config.json"), c)
+    interval = config()
+    interval["text_config"]["layer_types"] = []
+    write_json(os.path.join(out, "model_interval", "config.json"), interval)
+    w = vez_file.Writer()
+    w.blobs["qwen35/config.json"] = json.dumps(c)
+    w.write(os.path.join(out, "config.vez"))
+    vez_file.Writer().write(os.path.join(out, "empty.vez"))
+
+
+def write_rotary(out):
+    text = text_config()
+    rng = np.random.default_rng(35)
+    cases = {
+        "text": np.broadcast_to(np.arange(10, dtype=np.int64).reshape(2, 5), (3, 2, 5)),
+        "mm": rng.integers(0, 5000, size=(3, 2, 5)).astype(np.int64),
+    }
+    tensors = {}
+    for name, positions in cases.items():
+        inv_freq, cos, sin = rotary(text, positions)
+        tensors["inv_freq"] = inv_freq.astype(np.float32)
+        tensors[name + ".positions"] = np.ascontiguousarray(positions[0] if name == "text" else positions)
+        tensors[name + ".cos"] = cos.astype(np.float32)
+        tensors[name + ".sin"] = sin.astype(np.float32)
+    mf.write_safetensors(os.path.join(out, "rotary.safetensors"), tensors)
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    write_config(out)
+    write_rotary(out)
+    write_backbone(out)
+
+
+if __name__ == "__main__":
+    main()
