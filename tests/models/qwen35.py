@@ -11,11 +11,12 @@ of a 32-wide head). model_interval/config.json: the same layers given by "layer_
 "full_attention_interval": 4. config.vez: a .vez weight cache whose only content is the first
 configuration as the blob "qwen35/config.json"; empty.vez: a cache without it.
 
-model/model.safetensors: random float32 weights of that model under "model.language_model."
-(norm weights stored whole, convolutions as [C, 1, K]); model_shifted/: the same model with the
-decoder, attention-head and final norms stored minus one and an extra "mtp.fc.weight", the
-layout of checkpoints whose loaders add one back; model_mlp_only/config.json: the configuration
-with "mlp_only_layers": [0] and no weights at all.
+model/model.safetensors: random float32 weights of that model under "model.language_model.",
+convolutions as [C, 1, K] and, as checkpoints of that layout do, the decoder, attention-head and
+final norms stored minus one (the gated norms of the linear-attention blocks stored whole).
+model_mtp/: the same with an extra "mtp.fc.weight"; model_missing/: the same without layer 2's
+"dt_bias"; model_mlp_only/config.json: the configuration with "mlp_only_layers": [0] and no
+weights at all.
 
 rotary.safetensors: for position ids "text.positions" [2, 5] (rank 2) and "mm.positions"
 [3, 2, 5] (three different components), the cos and sin tables "<case>.cos", "<case>.sin"
@@ -161,11 +162,17 @@ def is_shifted(name):
 def write_backbone(out):
     text = text_config()
     w = backbone_weights(text)
-    mf.write_safetensors(os.path.join(out, "model", "model.safetensors"), w)
-    shifted = {k: (v - np.float32(1) if is_shifted(k) else v) for k, v in w.items()}
-    shifted["mtp.fc.weight"] = np.zeros((4, 4), np.float32)
-    write_json(os.path.join(out, "model_shifted", "config.json"), config())
-    mf.write_safetensors(os.path.join(out, "model_shifted", "model.safetensors"), shifted)
+    # A convolution stored [C, 1, K] marks a checkpoint whose norms are stored minus one.
+    stored = {k: (v - np.float32(1) if is_shifted(k) else v) for k, v in w.items()}
+    mf.write_safetensors(os.path.join(out, "model", "model.safetensors"), stored)
+    with_mtp = dict(stored)
+    with_mtp["mtp.fc.weight"] = np.zeros((4, 4), np.float32)
+    write_json(os.path.join(out, "model_mtp", "config.json"), config())
+    mf.write_safetensors(os.path.join(out, "model_mtp", "model.safetensors"), with_mtp)
+    missing = dict(stored)
+    del missing["model.language_model.layers.2.linear_attn.dt_bias"]
+    write_json(os.path.join(out, "model_missing", "config.json"), config())
+    mf.write_safetensors(os.path.join(out, "model_missing", "model.safetensors"), missing)
     mlp_only = config()
     mlp_only["text_config"]["mlp_only_layers"] = [0]
     write_json(os.path.join(out, "model_mlp_only", "config.json"), mlp_only)
