@@ -18,6 +18,12 @@ model_mtp/: the same with an extra "mtp.fc.weight"; model_missing/: the same wit
 "dt_bias"; model_mlp_only/config.json: the configuration with "mlp_only_layers": [0] and no
 weights at all.
 
+backbone_refs.safetensors: numpy's hidden states of the tiny model (float64, stored float32):
+"prompt.ids" [2, 7] (int64) with "prompt.hidden" (before the final norm) and "prompt.output"
+[2, 7, 64]; "profile02.output", the same run through layers 0 and 2 only; "padded.ids" and
+"padded.mask" (int32) where row 1 is its first four tokens left-padded by three, and
+"padded.row1" [4, 64], the output of those four tokens alone.
+
 rotary.safetensors: for position ids "text.positions" [2, 5] (rank 2) and "mm.positions"
 [3, 2, 5] (three different components), the cos and sin tables "<case>.cos", "<case>.sin"
 [2, 5, 8] computed in float64 and stored float32, and "inv_freq" [4].
@@ -30,6 +36,8 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "vez", "weights", "testdata"))
+sys.path.insert(0, HERE)
+import linear_attention as la  # noqa: E402
 import model_files as mf  # noqa: E402
 import vez_file  # noqa: E402
 
@@ -51,8 +59,8 @@ def text_config():
         "head_dim": 32,
         "linear_num_key_heads": 2,
         "linear_num_value_heads": 4,
-        "linear_key_head_dim": 16,
-        "linear_value_head_dim": 16,
+        "linear_key_head_dim": 32,
+        "linear_value_head_dim": 32,
         "linear_conv_kernel_dim": 4,
         "rms_norm_eps": 1e-6,
         "mtp_num_hidden_layers": 1,
@@ -178,6 +186,94 @@ def write_backbone(out):
     write_json(os.path.join(out, "model_mlp_only", "config.json"), mlp_only)
 
 
+def sigmoid(x):
+    return 1.0 / (1.0 + np.exp(-x))
+
+
+def rotate_half(x):
+    half = x.shape[-1] // 2
+    return np.concatenate([-x[..., half:], x[..., :half]], axis=-1)
+
+
+def full_attention_reference(w, p, x, text):
+    """A full-attention decoder layer over one sequence x [S, H] at positions 0..S-1, float64."""
+    S = x.shape[0]
+    hq, hkv, d = text["num_attention_heads"], text["num_key_value_heads"], text["head_dim"]
+    a = p + "self_attn."
+    normed = la.rms(x, w[p + "input_layernorm.weight"])
+    q_full = (normed @ w[a + "q_proj.weight"].T).reshape(S, hq, 2 * d)
+    q, gate = q_full[..., :d], q_full[..., d:]
+    k = (normed @ w[a + "k_proj.weight"].T).reshape(S, hkv, d)
+    v = (normed @ w[a + "v_proj.weight"].T).reshape(S, hkv, d)
+    q = la.rms(q, w[a + "q_norm.weight"])
+    k = la.rms(k, w[a + "k_norm.weight"])
+    _, cos, sin = rotary(text, np.broadcast_to(np.arange(S), (3, 1, S)))
+    cos, sin = cos[0][:, None, :], sin[0][:, None, :]
+    rd = cos.shape[-1]
+    q = np.concatenate([q[..., :rd] * cos + rotate_half(q[..., :rd]) * sin, q[..., rd:]], axis=-1)
+    k = np.concatenate([k[..., :rd] * cos + rotate_half(k[..., :rd]) * sin, k[..., rd:]], axis=-1)
+    group = hq // hkv
+    attn = np.zeros((S, hq, d))
+    for h in range(hq):
+        scores = q[:, h] @ k[:, h // group].T / np.sqrt(d) + np.triu(np.full((S, S), -np.inf), 1)
+        prob = np.exp(scores - scores.max(axis=-1, keepdims=True))
+        attn[:, h] = (prob / prob.sum(axis=-1, keepdims=True)) @ v[:, h // group]
+    residual = x + (sigmoid(gate) * attn).reshape(S, hq * d) @ w[a + "o_proj.weight"].T
+    return residual + mlp_reference(w, p, residual)
+
+
+def mlp_reference(w, p, residual):
+    post = la.rms(residual, w[p + "post_attention_layernorm.weight"])
+    m = p + "mlp."
+    return (la.silu(post @ w[m + "gate_proj.weight"].T) * (post @ w[m + "up_proj.weight"].T)) @ w[m + "down_proj.weight"].T
+
+
+def linear_attention_reference(w, p, x):
+    a = p + "linear_attn."
+    names = {"input_norm.weight": p + "input_layernorm.weight", "post_norm.weight": p + "post_attention_layernorm.weight"}
+    for n in ("in_proj_qkv.weight", "in_proj_z.weight", "in_proj_a.weight", "in_proj_b.weight", "conv1d.weight",
+              "A_log", "dt_bias", "norm.weight", "out_proj.weight"):
+        names[n] = a + n
+    for n in ("gate_proj.weight", "up_proj.weight", "down_proj.weight"):
+        names[n] = p + "mlp." + n
+    return la.decoder_reference({k: w[v] for k, v in names.items()}, x)["output"]
+
+
+def backbone_reference(w, text, ids, layers=None):
+    """Hidden states before and after the final norm for one row of token ids, float64."""
+    w = {k: v.astype(np.float64) for k, v in w.items()}
+    h = w["model.language_model.embed_tokens.weight"][ids]
+    for i, kind in enumerate(LAYER_TYPES):
+        if layers is not None and i not in layers:
+            continue
+        p = "model.language_model.layers.%d." % i
+        h = full_attention_reference(w, p, h, text) if kind == "full_attention" else linear_attention_reference(w, p, h)
+    return h, la.rms(h, w["model.language_model.norm.weight"])
+
+
+def write_backbone_refs(out):
+    text = text_config()
+    w = backbone_weights(text)
+    g = np.random.default_rng(3502)
+    f32 = lambda a: np.ascontiguousarray(a, dtype=np.float32)  # noqa: E731
+    ids = g.integers(0, text["vocab_size"], size=(2, 7)).astype(np.int64)
+    refs = {"prompt.ids": ids}
+    rows = [backbone_reference(w, text, row) for row in ids]
+    refs["prompt.hidden"] = f32(np.stack([r[0] for r in rows]))
+    refs["prompt.output"] = f32(np.stack([r[1] for r in rows]))
+    refs["profile02.output"] = f32(np.stack([backbone_reference(w, text, row, layers=(0, 2))[1] for row in ids]))
+    # Row 1 holds a 4-token prompt after 3 padding positions (id 0, mask 0).
+    padded = ids.copy()
+    padded[1, :3] = 0
+    padded[1, 3:] = ids[1, :4]
+    mask = np.ones((2, 7), np.int32)
+    mask[1, :3] = 0
+    refs["padded.ids"] = padded
+    refs["padded.mask"] = mask
+    refs["padded.row1"] = f32(backbone_reference(w, text, ids[1, :4])[1])
+    mf.write_safetensors(os.path.join(out, "backbone_refs.safetensors"), refs)
+
+
 def write_config(out):
     c = config()
     write_json(os.path.join(out, "model", "config.json"), c)
@@ -213,6 +309,7 @@ def main():
     write_config(out)
     write_rotary(out)
     write_backbone(out)
+    write_backbone_refs(out)
 
 
 if __name__ == "__main__":

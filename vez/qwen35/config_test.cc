@@ -58,8 +58,8 @@ TEST(Qwen35ConfigTest, FolderAndVezBlobLoadTheSameRecords) {
     EXPECT_EQ(t.head_dim, 32u);
     EXPECT_EQ(t.linear_num_key_heads, 2u);
     EXPECT_EQ(t.linear_num_value_heads, 4u);
-    EXPECT_EQ(t.linear_key_head_dim, 16u);
-    EXPECT_EQ(t.linear_value_head_dim, 16u);
+    EXPECT_EQ(t.linear_key_head_dim, 32u);
+    EXPECT_EQ(t.linear_value_head_dim, 32u);
     EXPECT_EQ(t.linear_conv_kernel_dim, 4u);
     EXPECT_DOUBLE_EQ(t.rms_norm_eps, 1e-6);
     EXPECT_EQ(t.mtp_num_hidden_layers, 1u);

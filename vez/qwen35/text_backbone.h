@@ -26,6 +26,7 @@
 #include "vez/ple/adapter.h"
 #include "vez/qwen35/config.h"
 #include "vez/qwen35/rotary.h"
+#include "vez/qwen35/text_backbone_cache.h"
 
 namespace vez::qwen35 {
 
@@ -86,6 +87,39 @@ class TextBackbone {
   // "Qwen3.5 LoRA adapter changed after SetLora; call SetLora again before inference" otherwise.
   // Valid until this thread's entry is replaced or erased.
   const ActiveTextBackboneExecutionPlan& ActiveExecutionPlan() const;
+
+  // A new cache for this thread's plan and the adapters in effect.
+  TextBackboneCache MakeCache() const;
+
+  // The one forward pass every entry point runs: the plan's layers over `input_embeddings`
+  // [batch, seq, hidden], advancing `cache`. `position_ids` ([batch, seq] or [3, batch, seq]) or a
+  // `rotary_offset` (per-row int array) place the tokens; otherwise they continue at the cache
+  // offset. `attention_mask` [batch, seq] marks real tokens (1) and padding (0); once given, the
+  // cache keeps the mask over every position. With `output_row` r and a gated-delta last layer
+  // (and no RudevEZU adapter in effect) only row r is computed and the outputs are [batch, hidden].
+  // `layer_outputs`, when given, receives every layer's evaluated output. Failures before the
+  // first layer leave the cache unchanged.
+  TextBackboneOutput ForwardEmbeddingsImpl(const mlx::core::array& input_embeddings, TextBackboneCache& cache,
+                                           std::optional<mlx::core::array> position_ids,
+                                           std::optional<mlx::core::array> attention_mask,
+                                           std::optional<mlx::core::array> rotary_offset,
+                                           std::optional<uint64_t> output_row,
+                                           std::vector<mlx::core::array>* layer_outputs) const;
+  // Token ids [batch, seq] are embedded and installed as the thread's RudevEZU forward inputs.
+  TextBackboneOutput ForwardTokens(const mlx::core::array& token_ids, TextBackboneCache& cache,
+                                   std::optional<mlx::core::array> position_ids = std::nullopt,
+                                   std::optional<mlx::core::array> attention_mask = std::nullopt) const;
+  TextBackboneOutput ForwardTokens(const mlx::core::array& token_ids) const;
+  TextBackboneOutput ForwardEmbeddings(const mlx::core::array& input_embeddings, TextBackboneCache& cache,
+                                       std::optional<mlx::core::array> position_ids = std::nullopt,
+                                       std::optional<mlx::core::array> attention_mask = std::nullopt) const;
+  TextBackboneOutput ForwardEmbeddings(const mlx::core::array& input_embeddings) const;
+  // Only the last position's output where the last layer allows it ([batch, hidden]); otherwise
+  // the whole [batch, seq, hidden].
+  TextBackboneOutput ForwardTokensLastOutput(const mlx::core::array& token_ids, TextBackboneCache& cache,
+                                             std::optional<mlx::core::array> position_ids = std::nullopt,
+                                             std::optional<mlx::core::array> attention_mask = std::nullopt) const;
+  TextBackboneOutput ForwardTokensLastOutput(const mlx::core::array& token_ids) const;
 
   // Every projection of every layer, whether the current plan runs it or not.
   void VisitLinearProjections(const nn::LinearProjectionVisitor& visit);
