@@ -22,7 +22,9 @@ backbone_refs.safetensors: numpy's hidden states of the tiny model (float64, sto
 "prompt.ids" [2, 7] (int64) with "prompt.hidden" (before the final norm) and "prompt.output"
 [2, 7, 64]; "profile02.output", the same run through layers 0 and 2 only; "padded.ids" and
 "padded.mask" (int32) where row 1 is its first four tokens left-padded by three, and
-"padded.row1" [4, 64], the output of those four tokens alone.
+"padded.row1" [4, 64], the output of those four tokens alone; "gdn.output", the prompt's output
+with gated-delta layers 1 and 2 started from the states of the GDN-state revision gdn/ (float32
+sites). gdn_layer3/ is a revision whose second site targets layer 3, a full-attention layer.
 
 rotary.safetensors: for position ids "text.positions" [2, 5] (rank 2) and "mm.positions"
 [3, 2, 5] (three different components), the cos and sin tables "<case>.cos", "<case>.sin"
@@ -39,6 +41,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "vez", "weights", "testdata"))
 sys.path.insert(0, HERE)
 import linear_attention as la  # noqa: E402
 import model_files as mf  # noqa: E402
+import task_adapters as ta  # noqa: E402
 import vez_file  # noqa: E402
 
 LAYER_TYPES = ["linear_attention", "linear_attention", "linear_attention", "full_attention"]
@@ -228,7 +231,7 @@ def mlp_reference(w, p, residual):
     return (la.silu(post @ w[m + "gate_proj.weight"].T) * (post @ w[m + "up_proj.weight"].T)) @ w[m + "down_proj.weight"].T
 
 
-def linear_attention_reference(w, p, x):
+def linear_attention_reference(w, p, x, initial_state=None):
     a = p + "linear_attn."
     names = {"input_norm.weight": p + "input_layernorm.weight", "post_norm.weight": p + "post_attention_layernorm.weight"}
     for n in ("in_proj_qkv.weight", "in_proj_z.weight", "in_proj_a.weight", "in_proj_b.weight", "conv1d.weight",
@@ -236,18 +239,22 @@ def linear_attention_reference(w, p, x):
         names[n] = a + n
     for n in ("gate_proj.weight", "up_proj.weight", "down_proj.weight"):
         names[n] = p + "mlp." + n
-    return la.decoder_reference({k: w[v] for k, v in names.items()}, x)["output"]
+    return la.decoder_reference({k: w[v] for k, v in names.items()}, x, initial_state)["output"]
 
 
-def backbone_reference(w, text, ids, layers=None):
-    """Hidden states before and after the final norm for one row of token ids, float64."""
+def backbone_reference(w, text, ids, layers=None, initial_states=None):
+    """Hidden states before and after the final norm for one row of token ids, float64;
+    initial_states: layer -> recurrent state [1, Hv, Dv, Dk] to start that gated-delta layer."""
     w = {k: v.astype(np.float64) for k, v in w.items()}
     h = w["model.language_model.embed_tokens.weight"][ids]
     for i, kind in enumerate(LAYER_TYPES):
         if layers is not None and i not in layers:
             continue
         p = "model.language_model.layers.%d." % i
-        h = full_attention_reference(w, p, h, text) if kind == "full_attention" else linear_attention_reference(w, p, h)
+        if kind == "full_attention":
+            h = full_attention_reference(w, p, h, text)
+        else:
+            h = linear_attention_reference(w, p, h, (initial_states or {}).get(i))
     return h, la.rms(h, w["model.language_model.norm.weight"])
 
 
@@ -271,6 +278,23 @@ def write_backbone_refs(out):
     refs["padded.ids"] = padded
     refs["padded.mask"] = mask
     refs["padded.row1"] = f32(backbone_reference(w, text, ids[1, :4])[1])
+    # GDN-state revisions: states for gated-delta layers 1 and 2, and one aimed at layer 3, which
+    # is full attention.
+    states = {}
+    for name, layers in (("gdn", (1, 2)), ("gdn_layer3", (1, 3))):
+        config = {"adapter_name": name, "parameter_dtype": "float32", "selected_layers": ",".join(map(str, layers)),
+                  "enabled": True}
+        sites = [{"name": "layer.%d.linear_attn.recurrent_state" % l, "layer_index": l,
+                  "num_value_heads": text["linear_num_value_heads"], "key_head_dim": text["linear_key_head_dim"],
+                  "value_head_dim": text["linear_value_head_dim"]} for l in layers]
+        manifest = {"format": "rudevezu-gdn-state", "format_version": 1, "adapter_name": name, "site_count": 2}
+        tensors = {"states.%d.recurrent_state" % i: ta.Tensor(g.normal(0, 0.5, (4, 32, 32))) for i in range(2)}
+        ta.write_folder(os.path.join(out, name), config, sites, manifest, tensors)
+        if name == "gdn":
+            for i, layer in enumerate(layers):
+                stored = tensors["states.%d.recurrent_state" % i].values.astype(np.float64)
+                states[layer] = np.transpose(stored, (0, 2, 1))[None]
+    refs["gdn.output"] = f32(np.stack([backbone_reference(w, text, row, initial_states=states)[1] for row in ids]))
     mf.write_safetensors(os.path.join(out, "backbone_refs.safetensors"), refs)
 
 

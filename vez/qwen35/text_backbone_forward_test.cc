@@ -3,6 +3,7 @@
 // skips layers, and the refusals that leave the cache unchanged.
 #include <gtest/gtest.h>
 
+#include "vez/gdn_state/adapter.h"
 #include "vez/nn/lora_registry.h"
 #include "vez/qwen35/test_fixtures.h"
 #include "vez/qwen35/text_backbone.h"
@@ -159,6 +160,49 @@ TEST(TextBackboneForwardTest, RefusalsLeaveTheCacheUnchanged) {
             "TextBackboneCache layer kind mismatch for gated-delta layer");
   wrong.layers.pop_back();
   EXPECT_EQ(ErrorOf([&] { b.ForwardEmbeddings(emb, wrong); }), "TextBackboneCache layer count does not match model");
+}
+
+TEST(TextBackboneForwardTest, GdnStateAdapterStartsTheFirstForwardOfACache) {
+  TextBackbone b = Tiny();
+  // A site on a full-attention layer is refused and nothing is registered.
+  const auto misplaced = gdn_state::LoadGdnStateAdapter(Fixture("gdn_layer3"), {});
+  EXPECT_EQ(ErrorOf([&] { b.SetGdnState(misplaced); }),
+            "GDN-state site does not target a gated-delta layer: layer.3.linear_attn.recurrent_state");
+  EXPECT_EQ(b.active_gdn_state_adapter(), nullptr);
+
+  const auto adapter = gdn_state::LoadGdnStateAdapter(Fixture("gdn"), {});
+  b.SetGdnState(adapter);
+  EXPECT_EQ(b.active_gdn_state_adapter(), adapter.get());
+  const mx::array ids = R("prompt.ids");
+  TextBackboneCache cache = b.MakeCache();
+  EXPECT_EQ(cache.gdn_state_adapter, adapter.get());
+  EXPECT_LE(MaxRelativeError(b.ForwardTokens(Columns(ids, 0, 5), cache).output, Columns(R("gdn.output"), 0, 5)), 1e-4f);
+  // Later steps continue from the cache, not from the adapter's states.
+  EXPECT_LE(MaxRelativeError(b.ForwardTokens(Columns(ids, 5, 7), cache).output, Columns(R("gdn.output"), 5, 7)), 1e-4f);
+
+  // A profile that disables a site's layer cannot be bound while the adapter is in effect, and
+  // the plan stays as it was.
+  nn::LoraAdapterSet profile;
+  profile.layer_activation = nn::LoraLayerActivationConfig{1, "qwen35", 4, {0, 2, 3}, "p"};
+  EXPECT_EQ(ErrorOf([&] { b.SetLora(&profile); }),
+            "GDN-state site targets a layer disabled by active LoRA: layer.1.linear_attn.recurrent_state");
+  EXPECT_EQ(b.active_layer_ids(), (std::vector<uint64_t>{0, 1, 2, 3}));
+
+  // Hiding the adapter on this thread, or overriding it, makes the cache unusable.
+  const std::string switched = "TextBackboneCache cannot be reused after switching the active GDN-state adapter";
+  {
+    ScopedTextBackboneAdapterOverrides none(false, nullptr, true, nullptr);
+    EXPECT_EQ(b.active_gdn_state_adapter(), nullptr);
+    EXPECT_EQ(ErrorOf([&] { b.ForwardTokens(Columns(ids, 0, 1), cache); }), switched);
+    // A fresh cache runs without the states.
+    EXPECT_LE(MaxRelativeError(b.ForwardTokens(ids).output, R("prompt.output")), 1e-4f);
+  }
+  EXPECT_EQ(b.active_gdn_state_adapter(), adapter.get());
+  b.SetActiveGdnStateForCurrentThread(nullptr);
+  EXPECT_EQ(ErrorOf([&] { b.ForwardTokens(Columns(ids, 0, 1), cache); }), switched);
+  EXPECT_EQ(cache.offset, 7u);
+  ClearThreadLocalTextBackboneExecutionPlans();
+  EXPECT_EQ(b.active_gdn_state_adapter(), adapter.get());
 }
 
 }  // namespace
