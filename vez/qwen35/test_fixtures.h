@@ -1,5 +1,5 @@
 // Shared by the Qwen3.5 tests: the tiny model and numpy references of tests/models/qwen35.py,
-// written once per test program into a temporary folder.
+// written once per test program into a temporary folder, and the loaded tiny backbone.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mlx/mlx.h"
+#include "vez/qwen35/text_backbone.h"
 #include "vez/weights/test_fixtures.h"
 
 namespace vez::qwen35::testing {
@@ -21,6 +22,23 @@ inline std::string Fixture(const std::string& relative) { return FixtureDir() + 
 // One array of a safetensors file of the fixture folder.
 inline mx::array Ref(const std::string& relative, const std::string& name) {
   return weights::testing::ModelFixtureArray("qwen35", relative, name);
+}
+
+// numpy's hidden states of the tiny model.
+inline mx::array BackboneRef(const std::string& name) { return Ref("backbone_refs.safetensors", name); }
+
+// The tiny model, loaded once per test program.
+inline const TextBackbone& TinyBackbone() {
+  static const TextBackbone backbone = LoadTextBackbone(Fixture("model"));
+  return backbone;
+}
+
+// Positions [begin, end) of axis 1.
+inline mx::array Columns(const mx::array& a, int begin, int end) {
+  mx::Shape start(a.ndim(), 0), stop = a.shape();
+  start[1] = begin;
+  stop[1] = end;
+  return mx::slice(a, start, stop);
 }
 
 // The largest |a - b| over max(1, |b|): relative where values are large, absolute near zero.

@@ -97,13 +97,15 @@ class TextBackbone {
   // offset. `attention_mask` [batch, seq] marks real tokens (1) and padding (0); once given, the
   // cache keeps the mask over every position. With `output_row` r and a gated-delta last layer
   // (and no RudevEZU adapter in effect) only row r is computed and the outputs are [batch, hidden].
-  // `layer_outputs`, when given, receives every layer's evaluated output. Failures before the
-  // first layer leave the cache unchanged.
+  // With `rollback`, the gated-delta layers' per-token states are recorded in it. `layer_outputs`,
+  // when given, receives every layer's evaluated output. Failures before the first layer leave
+  // the cache unchanged.
   TextBackboneOutput ForwardEmbeddingsImpl(const mlx::core::array& input_embeddings, TextBackboneCache& cache,
                                            std::optional<mlx::core::array> position_ids,
                                            std::optional<mlx::core::array> attention_mask,
                                            std::optional<mlx::core::array> rotary_offset,
                                            std::optional<uint64_t> output_row,
+                                           TextBackboneCacheRollbackBuffer* rollback,
                                            std::vector<mlx::core::array>* layer_outputs) const;
   // Token ids [batch, seq] are embedded and installed as the thread's RudevEZU forward inputs.
   TextBackboneOutput ForwardTokens(const mlx::core::array& token_ids, TextBackboneCache& cache,
@@ -120,6 +122,21 @@ class TextBackbone {
                                              std::optional<mlx::core::array> position_ids = std::nullopt,
                                              std::optional<mlx::core::array> attention_mask = std::nullopt) const;
   TextBackboneOutput ForwardTokensLastOutput(const mlx::core::array& token_ids) const;
+
+  // Speculative steps: make (prepared for `capacity` tokens) or re-prepare the buffer before each
+  // step of `advance` tokens, run the step with recording, then keep the first `accepted` tokens.
+  TextBackboneCacheRollbackBuffer MakeCacheRollbackBuffer(const TextBackboneCache& cache, uint64_t capacity) const;
+  void PrepareCacheRollbackBuffer(TextBackboneCacheRollbackBuffer& buffer, const TextBackboneCache& cache,
+                                  uint64_t advance) const;
+  TextBackboneOutput ForwardTokensWithCacheRollback(const mlx::core::array& token_ids, TextBackboneCache& cache,
+                                                    TextBackboneCacheRollbackBuffer& buffer,
+                                                    std::optional<mlx::core::array> position_ids = std::nullopt) const;
+  TextBackboneOutput ForwardEmbeddingsWithCacheRollback(const mlx::core::array& input_embeddings,
+                                                        TextBackboneCache& cache, TextBackboneCacheRollbackBuffer& buffer,
+                                                        std::optional<mlx::core::array> position_ids = std::nullopt) const;
+  // Checks run before the cache is touched.
+  void RestoreCacheRollbackPrefix(TextBackboneCache& cache, const TextBackboneCacheRollbackBuffer& buffer,
+                                  uint64_t accepted) const;
 
   // Every projection of every layer, whether the current plan runs it or not.
   void VisitLinearProjections(const nn::LinearProjectionVisitor& visit);

@@ -40,6 +40,31 @@ struct TextBackboneCache {
   std::optional<mlx::core::array> attention_mask;
 };
 
+// A gated-delta layer's states after every token of one step, along axis 1.
+struct TextBackboneLinearLayerRollbackHistory {
+  std::optional<mlx::core::array> conv_state_history;
+  std::optional<mlx::core::array> recurrent_state_history;
+};
+
+// Lets a speculative step be cut back to its accepted prefix: the gated-delta states before the
+// step and after each of its tokens (key-value caches only need their offset moved back). Bound to
+// the cache's plan and adapters as prepared; belongs to one generation on one thread.
+struct TextBackboneCacheRollbackBuffer {
+  uint64_t base_offset = 0;           // the cache's offset when last prepared
+  std::vector<uint64_t> row_lengths;  // the cache's row lengths then
+  uint64_t capacity = 0;              // the most tokens one step may feed
+  uint64_t active_advance = 0;        // the tokens of the step prepared for (<= capacity)
+  const nn::LoraAdapterSet* lora = nullptr;
+  uint64_t lora_revision = 0;
+  const ple::RudevEzuAdapter* ple_adapter = nullptr;
+  const gdn_state::GdnStateAdapter* gdn_state_adapter = nullptr;
+  std::vector<uint64_t> layer_ids;
+  // Per active layer: the gated-delta layer's cache at preparation (empty for full attention),
+  // and the histories recorded by the last step.
+  std::vector<std::optional<LinearAttentionLayerCache>> base_checkpoints;
+  std::vector<std::optional<TextBackboneLinearLayerRollbackHistory>> histories;
+};
+
 struct TextBackboneOutput {
   mlx::core::array input_embeddings;
   mlx::core::array hidden_states;  // after the last active layer (and its adapter step)

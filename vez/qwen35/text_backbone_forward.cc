@@ -9,6 +9,7 @@
 #include "vez/ple/forward_inputs.h"
 #include "vez/ple/forward_session.h"
 #include "vez/qwen35/text_backbone.h"
+#include "vez/qwen35/text_backbone_checks.h"
 
 namespace vez::qwen35 {
 namespace {
@@ -21,6 +22,8 @@ void ValidateAttentionMask(const mx::array& mask, int batch, int length, const s
   if (mask.ndim() != 2) throw std::runtime_error(label + " must be rank-2 [batch, seq]");
   if (mask.shape(0) != batch || mask.shape(1) != length) throw std::runtime_error(label + " shape mismatch");
 }
+
+}  // namespace
 
 void EnsureCacheLayout(const TextBackboneCache& cache, const ActiveTextBackboneExecutionPlan& plan) {
   if (cache.lora != plan.lora || cache.lora_revision != plan.lora_revision)
@@ -38,8 +41,6 @@ void EnsureCacheLayout(const TextBackboneCache& cache, const ActiveTextBackboneE
     }
   }
 }
-
-}  // namespace
 
 TextBackboneCache TextBackbone::MakeCache() const {
   const ActiveTextBackboneExecutionPlan& plan = ActiveExecutionPlan();
@@ -64,6 +65,7 @@ TextBackboneOutput TextBackbone::ForwardEmbeddingsImpl(const mx::array& input_em
                                                        std::optional<mx::array> attention_mask,
                                                        std::optional<mx::array> rotary_offset,
                                                        std::optional<uint64_t> output_row,
+                                                       TextBackboneCacheRollbackBuffer* rollback,
                                                        std::vector<mx::array>* layer_outputs) const {
   if (input_embeddings.ndim() != 3)
     throw std::runtime_error("TextBackbone input_embeddings must be rank-3 [batch, seq, hidden]");
@@ -106,6 +108,20 @@ TextBackboneOutput TextBackbone::ForwardEmbeddingsImpl(const mx::array& input_em
     running_mask = step_mask;
   }
 
+  if (rollback != nullptr) {
+    if (rollback->ple_adapter != ple)
+      throw std::runtime_error("TextBackbone rollback buffer cannot be reused after switching the active PLE adapter");
+    if (rollback->gdn_state_adapter != gdn)
+      throw std::runtime_error("TextBackbone rollback buffer cannot be reused after switching the active GDN-state adapter");
+    EnsureRollbackBufferLayout(*rollback, plan);
+    if (rollback->base_offset != offset) throw std::runtime_error("TextBackbone rollback buffer base offset mismatch");
+    if (static_cast<uint64_t>(seq) > rollback->capacity)
+      throw std::runtime_error("TextBackbone rollback buffer is smaller than decode length");
+    if (static_cast<uint64_t>(seq) > rollback->active_advance)
+      throw std::runtime_error("TextBackbone rollback buffer active length mismatch");
+    if (rollback->histories.size() != plan.layers.size())
+      throw std::runtime_error("TextBackbone rollback buffer layer count mismatch");
+  }
   for (size_t i = 0; i < plan.layers.size(); ++i) {
     if (plan.layers[i].spec->kind != HybridLayerKind::kFullAttention) continue;
     const auto* layer_cache = std::get_if<FullAttentionLayerCache>(&cache.layers[i]);
@@ -173,10 +189,16 @@ TextBackboneOutput TextBackbone::ForwardEmbeddingsImpl(const mx::array& input_em
         if (auto initial = gdn->InitialState(ref.layer_id, static_cast<uint64_t>(batch))) state.recurrent_state = std::move(initial);
       }
       const bool row_only = i + 1 == plan.layers.size() && ple == nullptr && output_row.has_value();
+      const bool record = rollback != nullptr;
       nn::LinearAttentionDecoderLayerOutput out =
           row_only ? layer->ForwardOutputRow(hidden, *output_row, state.conv_state, state.recurrent_state, linear_mask,
-                                             false, first)
-                   : layer->Forward(hidden, state.conv_state, state.recurrent_state, linear_mask, false, first);
+                                             record, first)
+                   : layer->Forward(hidden, state.conv_state, state.recurrent_state, linear_mask, record, first);
+      if (record) {
+        if (!out.recurrent_state_history)
+          throw std::runtime_error("TextBackbone rollback missing recurrent state history");
+        rollback->histories[i] = TextBackboneLinearLayerRollbackHistory{out.conv_state_history, out.recurrent_state_history};
+      }
       if (layer_outputs != nullptr) {
         if (out.conv_state) mx::eval(*out.conv_state);
         mx::eval(out.recurrent_state);
@@ -204,7 +226,7 @@ TextBackboneOutput TextBackbone::ForwardTokens(const mx::array& token_ids, TextB
                                                std::optional<mx::array> attention_mask) const {
   ple::ScopedRudevEzuForwardInputs inputs({token_ids, std::nullopt});
   return ForwardEmbeddingsImpl(token_embedding.Forward(token_ids), cache, std::move(position_ids),
-                               std::move(attention_mask), std::nullopt, std::nullopt, nullptr);
+                               std::move(attention_mask), std::nullopt, std::nullopt, nullptr, nullptr);
 }
 
 TextBackboneOutput TextBackbone::ForwardTokens(const mx::array& token_ids) const {
@@ -216,7 +238,7 @@ TextBackboneOutput TextBackbone::ForwardEmbeddings(const mx::array& input_embedd
                                                    std::optional<mx::array> position_ids,
                                                    std::optional<mx::array> attention_mask) const {
   return ForwardEmbeddingsImpl(input_embeddings, cache, std::move(position_ids), std::move(attention_mask),
-                               std::nullopt, std::nullopt, nullptr);
+                               std::nullopt, std::nullopt, nullptr, nullptr);
 }
 
 TextBackboneOutput TextBackbone::ForwardEmbeddings(const mx::array& input_embeddings) const {
@@ -234,7 +256,7 @@ TextBackboneOutput TextBackbone::ForwardTokensLastOutput(const mx::array& token_
   if (embeddings.shape(1) <= 0) throw std::runtime_error("TextBackbone last-output path requires non-empty sequence");
   const uint64_t last = static_cast<uint64_t>(embeddings.shape(1) - 1);
   return ForwardEmbeddingsImpl(embeddings, cache, std::move(position_ids), std::move(attention_mask), std::nullopt,
-                               last, nullptr);
+                               last, nullptr, nullptr);
 }
 
 TextBackboneOutput TextBackbone::ForwardTokensLastOutput(const mx::array& token_ids) const {

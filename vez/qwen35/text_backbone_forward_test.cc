@@ -15,19 +15,9 @@ using testing::ErrorOf;
 using testing::Fixture;
 using testing::MaxRelativeError;
 
-mx::array R(const std::string& name) { return testing::Ref("backbone_refs.safetensors", name); }
-
-const TextBackbone& Tiny() {
-  static const TextBackbone backbone = LoadTextBackbone(Fixture("model"));
-  return backbone;
-}
-
-mx::array Columns(const mx::array& a, int begin, int end) {
-  mx::Shape start(a.ndim(), 0), stop = a.shape();
-  start[1] = begin;
-  stop[1] = end;
-  return mx::slice(a, start, stop);
-}
+using testing::Columns;
+const auto& R = testing::BackboneRef;
+const auto& Tiny = testing::TinyBackbone;
 
 TEST(TextBackboneForwardTest, PrefillDecodeAndLastOutputEqualNumpy) {
   const TextBackbone& b = Tiny();
@@ -95,7 +85,7 @@ TEST(TextBackboneForwardTest, AProfileRunsOnlyItsLayers) {
   std::vector<mx::array> outputs;
   TextBackboneCache fresh = b.MakeCache();
   b.ForwardEmbeddingsImpl(b.token_embedding.Forward(ids), fresh, std::nullopt, std::nullopt, std::nullopt,
-                          std::nullopt, &outputs);
+                          std::nullopt, nullptr, &outputs);
   EXPECT_EQ(outputs.size(), 2u);
 
   // A cache made under the profile refuses to run once the set is unbound.
@@ -117,11 +107,11 @@ TEST(TextBackboneForwardTest, RefusalsLeaveTheCacheUnchanged) {
       {[&] { b.ForwardEmbeddings(mx::zeros({2, 1, 32}), cache); },
        "TextBackbone input_embeddings hidden size does not match model hidden size"},
       {[&] { b.ForwardEmbeddings(mx::zeros({2, 0, 64}), cache); }, "TextBackbone input sequence length must be non-empty"},
-      {[&] { b.ForwardEmbeddingsImpl(emb, cache, std::nullopt, std::nullopt, std::nullopt, 2, nullptr); },
+      {[&] { b.ForwardEmbeddingsImpl(emb, cache, std::nullopt, std::nullopt, std::nullopt, 2, nullptr, nullptr); },
        "TextBackbone output row index is out of range"},
       {[&] {
          std::vector<mx::array> outputs;
-         b.ForwardEmbeddingsImpl(emb, cache, std::nullopt, std::nullopt, std::nullopt, 1, &outputs);
+         b.ForwardEmbeddingsImpl(emb, cache, std::nullopt, std::nullopt, std::nullopt, 1, nullptr, &outputs);
        },
        "TextBackbone output-row path cannot also capture full layer outputs"},
       {[&] { b.ForwardEmbeddings(emb, cache, std::nullopt, mx::ones({2, 3})); }, "TextBackbone attention_mask shape mismatch"},
@@ -129,7 +119,7 @@ TEST(TextBackboneForwardTest, RefusalsLeaveTheCacheUnchanged) {
        "TextBackbone attention_mask must be rank-2 [batch, seq]"},
       {[&] {
          b.ForwardEmbeddingsImpl(emb, cache, mx::zeros({2, 2}, mx::int32), std::nullopt, mx::zeros({2}, mx::int32),
-                                 std::nullopt, nullptr);
+                                 std::nullopt, nullptr, nullptr);
        },
        "TextBackbone cannot use explicit position_ids and fast RoPE offset together"},
       {[&] { b.ForwardEmbeddings(emb, cache, mx::zeros({2, 2, 2}, mx::int32)); },

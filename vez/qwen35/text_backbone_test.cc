@@ -16,10 +16,7 @@ namespace mx = mlx::core;
 using testing::ErrorOf;
 using testing::Fixture;
 
-const TextBackbone& Tiny() {
-  static const TextBackbone backbone = LoadTextBackbone(Fixture("model"));
-  return backbone;
-}
+const auto& Tiny = testing::TinyBackbone;
 
 // Every norm of the backbone in a fixed order: per layer input, post-attention (and for full
 // attention the query and key norms), then the final norm.
