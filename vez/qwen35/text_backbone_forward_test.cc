@@ -3,6 +3,9 @@
 // skips layers, and the refusals that leave the cache unchanged.
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "vez/gdn_state/adapter.h"
 #include "vez/nn/lora_registry.h"
 #include "vez/qwen35/test_fixtures.h"
@@ -94,6 +97,50 @@ TEST(TextBackboneForwardTest, AProfileRunsOnlyItsLayers) {
             "TextBackboneCache cannot be reused after switching the active LoRA adapter");
   nn::ClearThreadLocalActiveLoraAdapter();
   ClearThreadLocalTextBackboneExecutionPlans();
+}
+
+TEST(TextBackboneForwardTest, ThreadsWithDifferentLoraSetsEachEqualTheirSingleRuns) {
+  TextBackbone b = Tiny();
+  const mx::array ids = R("prompt.ids");
+  auto delta = [](int out, int in, uint64_t seed) {
+    return nn::LoraLinearDelta{mx::random::normal({2, in}, mx::float32, 0.0f, 0.3f, mx::random::key(seed)),
+                               mx::random::normal({out, 2}, mx::float32, 0.0f, 0.3f, mx::random::key(seed + 1)),
+                               {}, {}, {}, 1.0f, 0, "test"};
+  };
+  nn::LoraAdapterSet first, second;
+  first.AddLinearDeltas("model.language_model.layers.0.mlp.gate_proj.weight", {delta(96, 64, 1)});
+  second.AddLinearDeltas("model.language_model.layers.3.self_attn.o_proj.weight", {delta(64, 128, 3)});
+  const std::vector<const nn::LoraAdapterSet*> sets{&first, &second};
+
+  std::vector<mx::array> single;
+  for (const nn::LoraAdapterSet* set : sets) {
+    b.SetLora(set);
+    single.push_back(b.ForwardTokens(ids).output);
+    mx::eval(single.back());
+    // Each set changes the result.
+    EXPECT_GT(MaxRelativeError(single.back(), R("prompt.output")), 1e-3f);
+  }
+  b.SetLora(nullptr);
+  EXPECT_GT(MaxRelativeError(single[0], single[1]), 1e-3f);
+
+  std::vector<std::optional<mx::array>> concurrent(2);
+  std::latch bound(2);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      b.SetLora(sets[t]);
+      bound.arrive_and_wait();
+      for (int round = 0; round < 3; ++round) {
+        concurrent[t] = b.ForwardTokens(ids).output;
+        mx::eval(*concurrent[t]);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (size_t t = 0; t < 2; ++t) EXPECT_LE(MaxRelativeError(*concurrent[t], single[t]), 1e-6f) << t;
+  // This thread still runs the base model.
+  EXPECT_LE(MaxRelativeError(b.ForwardTokens(ids).output, R("prompt.output")), 1e-4f);
+  nn::ClearThreadLocalActiveLoraAdapter();
 }
 
 TEST(TextBackboneForwardTest, RefusalsLeaveTheCacheUnchanged) {
