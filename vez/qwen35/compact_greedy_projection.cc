@@ -40,27 +40,33 @@ Candidate Reduce(std::vector<Candidate>& lanes) {
 
 void Stage1(fast::KernelCall& call) {
   const int num_blocks = call.template_int("NumBlocks");
-  const mx::array& hidden = call.input("hidden");
-  const nn::kernels::FloatReader h = nn::kernels::Reader(hidden), w = nn::kernels::Reader(call.input("weight"));
+  const nn::kernels::FloatReader h = nn::kernels::Reader(call.input("hidden"));
+  const nn::kernels::FloatReader w = nn::kernels::Reader(call.input("weight"));
   const int64_t H = call.input("H").data<int32_t>()[0];
   const int64_t V = call.input("V").data<int32_t>()[0];
   float* best_values = call.output("block_best_logits_out").data<float>();
   int64_t* best_ids = call.output("block_best_token_ids_out").data<int64_t>();
-  const int64_t groups = static_cast<int64_t>(std::get<1>(call.grid));
-#pragma omp parallel for schedule(dynamic, 16)
-  for (int64_t group = 0; group < groups; ++group) {
-    const int64_t row = group / num_blocks, block = group % num_blocks;
+  const int64_t rows = static_cast<int64_t>(std::get<1>(call.grid)) / num_blocks;
+  // Threadgroup (row, block) for every row of one block at a time, so the block's 256 table rows
+  // are read from memory once for all hidden rows.
+#pragma omp parallel for schedule(dynamic, 4)
+  for (int64_t block = 0; block < num_blocks; ++block) {
     std::vector<Candidate> lanes(kThreadgroupSize);
-    for (int lane = 0; lane < kThreadgroupSize; ++lane) {
-      const int64_t t = block * kThreadgroupSize + lane;
-      if (t >= V) continue;
-      float acc = 0.0f;
-      for (int64_t k = 0; k < H; ++k) acc += h(row * H + k) * w(t * H + k);
-      lanes[lane] = {acc, t};
+    for (int64_t row = 0; row < rows; ++row) {
+      for (int lane = 0; lane < kThreadgroupSize; ++lane) {
+        const int64_t t = block * kThreadgroupSize + lane;
+        if (t >= V) {
+          lanes[lane] = Candidate{};
+          continue;
+        }
+        float acc = 0.0f;
+        for (int64_t k = 0; k < H; ++k) acc += h(row * H + k) * w(t * H + k);
+        lanes[lane] = {acc, t};
+      }
+      const Candidate best = Reduce(lanes);
+      best_values[row * num_blocks + block] = best.value;
+      best_ids[row * num_blocks + block] = best.index;
     }
-    const Candidate best = Reduce(lanes);
-    best_values[group] = best.value;
-    best_ids[group] = best.index;
   }
 }
 
