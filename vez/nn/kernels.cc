@@ -22,38 +22,6 @@ namespace fast = mlx::core::fast;
 
 namespace {
 
-// Reads element i of a float16, bfloat16 or float32 buffer as float.
-struct FloatReader {
-  const void* data;
-  mx::Dtype type;
-  float operator()(int64_t i) const {
-    switch (type.val) {
-      case mx::Dtype::Val::float16: return static_cast<float>(static_cast<const mx::float16_t*>(data)[i]);
-      case mx::Dtype::Val::bfloat16: return static_cast<float>(static_cast<const mx::bfloat16_t*>(data)[i]);
-      case mx::Dtype::Val::float32: return static_cast<const float*>(data)[i];
-      default: throw std::invalid_argument("kernel input must be float16, bfloat16 or float32");
-    }
-  }
-};
-
-FloatReader Reader(const mx::array& a) { return FloatReader{a.data<void>(), a.dtype()}; }
-
-// Writes element i of a float16, bfloat16 or float32 buffer, rounding once.
-struct FloatWriter {
-  void* data;
-  mx::Dtype type;
-  void operator()(int64_t i, float v) const {
-    switch (type.val) {
-      case mx::Dtype::Val::float16: static_cast<mx::float16_t*>(data)[i] = mx::float16_t(v); break;
-      case mx::Dtype::Val::bfloat16: static_cast<mx::bfloat16_t*>(data)[i] = mx::bfloat16_t(v); break;
-      case mx::Dtype::Val::float32: static_cast<float*>(data)[i] = v; break;
-      default: throw std::invalid_argument("kernel output must be float16, bfloat16 or float32");
-    }
-  }
-};
-
-FloatWriter Writer(mx::array& a) { return FloatWriter{a.data<void>(), a.dtype()}; }
-
 // Elements [offset, offset + n) of a buffer as float, and back: a plain copy for float32.
 void ReadRow(const FloatReader& r, int64_t offset, float* out, int64_t n) {
   if (r.type == mx::float32) {

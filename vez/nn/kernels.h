@@ -4,12 +4,46 @@
 // step), so a kernel path gives what the GPU kernel would.
 #pragma once
 
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "mlx/fast.h"
 
 namespace vez::nn::kernels {
+
+// Reads element i of a float16, bfloat16 or float32 buffer as float.
+struct FloatReader {
+  const void* data;
+  mlx::core::Dtype type;
+  float operator()(int64_t i) const {
+    switch (type.val) {
+      case mlx::core::Dtype::Val::float16: return static_cast<float>(static_cast<const mlx::core::float16_t*>(data)[i]);
+      case mlx::core::Dtype::Val::bfloat16: return static_cast<float>(static_cast<const mlx::core::bfloat16_t*>(data)[i]);
+      case mlx::core::Dtype::Val::float32: return static_cast<const float*>(data)[i];
+      default: throw std::invalid_argument("kernel input must be float16, bfloat16 or float32");
+    }
+  }
+};
+
+inline FloatReader Reader(const mlx::core::array& a) { return FloatReader{a.data<void>(), a.dtype()}; }
+
+// Writes element i of a float16, bfloat16 or float32 buffer, rounding once.
+struct FloatWriter {
+  void* data;
+  mlx::core::Dtype type;
+  void operator()(int64_t i, float v) const {
+    switch (type.val) {
+      case mlx::core::Dtype::Val::float16: static_cast<mlx::core::float16_t*>(data)[i] = mlx::core::float16_t(v); break;
+      case mlx::core::Dtype::Val::bfloat16: static_cast<mlx::core::bfloat16_t*>(data)[i] = mlx::core::bfloat16_t(v); break;
+      case mlx::core::Dtype::Val::float32: static_cast<float*>(data)[i] = v; break;
+      default: throw std::invalid_argument("kernel output must be float16, bfloat16 or float32");
+    }
+  }
+};
+
+inline FloatWriter Writer(mlx::core::array& a) { return FloatWriter{a.data<void>(), a.dtype()}; }
 
 // Registers every body (once; later calls return at once).
 void RegisterKernelBodies();

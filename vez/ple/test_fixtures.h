@@ -24,28 +24,13 @@ namespace vez::ple::testing {
 namespace mx = mlx::core;
 using weights::testing::ErrorOf;
 
-inline const std::string& FixtureDir() {
-  static zelkor::testing::TempDir dir;
-  static const bool written = [] {
-    const std::string script = std::string(ZELKOR_SOURCE_DIR) + "/tests/models/task_adapters.py";
-    auto result = zelkor::testing::Run(ZELKOR_SYSTEM_PYTHON, {script, dir.path()}, std::chrono::seconds(120));
-    if (result.status != 0) throw std::runtime_error("task adapter fixtures failed: " + result.out + result.err);
-    return true;
-  }();
-  (void)written;
-  return dir.path();
-}
+inline const std::string& FixtureDir() { return weights::testing::ModelFixtureDir("task_adapters"); }
 
 inline std::string Fixture(const std::string& relative) { return FixtureDir() + "/" + relative; }
 
 // Every array of a safetensors file of the fixture folder, by name.
 inline mx::array Ref(const std::string& relative, const std::string& name) {
-  static std::map<std::string, weights::SafetensorsManifest> manifests;
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = manifests.find(relative);
-  if (it == manifests.end()) it = manifests.emplace(relative, weights::LoadSafetensorsFileManifest(Fixture(relative))).first;
-  return weights::LoadTensorBuffer(it->second, name).ToMlxArray();
+  return weights::testing::ModelFixtureArray("task_adapters", relative, name);
 }
 
 // The crafted revisions under bad/ whose path starts with `prefix`, each with the message its load

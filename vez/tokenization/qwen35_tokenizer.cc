@@ -1,17 +1,16 @@
 #include "vez/tokenization/qwen35_tokenizer.h"
 
 #include <array>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "vez/core/json.h"
-#include "vez/tokenization/ranked_merge.h"
+#include "vez/core/read_file.h"
 #include "vez/tokenization/bpe_vocabulary.h"
 #include "vez/tokenization/byte_level.h"
 #include "vez/tokenization/qwen35_pretokenizer.h"
+#include "vez/tokenization/ranked_merge.h"
 #include "vez/weights/affine_quantized_cache.h"
 #include "vez/weights/gguf_model.h"
 
@@ -135,12 +134,7 @@ Qwen35Tokenizer::Qwen35Tokenizer(Qwen35Tokenizer&&) noexcept = default;
 Qwen35Tokenizer& Qwen35Tokenizer::operator=(Qwen35Tokenizer&&) noexcept = default;
 
 Qwen35Tokenizer Qwen35Tokenizer::Load(const std::filesystem::path& model_directory) {
-  std::filesystem::path path = model_directory / "tokenizer.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Failed to open file: " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return LoadFromJsonText(text.str());
+  return LoadFromJsonText(core::ReadWholeFile(model_directory / "tokenizer.json"));
 }
 
 namespace {

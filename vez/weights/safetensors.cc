@@ -13,6 +13,7 @@
 #include "vez/core/half.h"
 #include "vez/core/json.h"
 #include "vez/weights/safetensors_metadata.h"
+#include "vez/core/read_file.h"
 
 namespace vez::weights {
 namespace {
@@ -49,14 +50,6 @@ uint64_t ReadUInt64(const json::Value& value, const std::string& ctx) {
   int64_t v = ReadInt64(value, ctx);
   if (v < 0) throw std::runtime_error(ctx + " must be non-negative");
   return static_cast<uint64_t>(v);
-}
-
-std::string ReadWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Failed to open file: " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 bool ByName(const TensorMetadata& a, const TensorMetadata& b) { return a.name < b.name; }
@@ -163,7 +156,7 @@ SafetensorsManifest LoadSafetensorsManifest(const std::filesystem::path& directo
   std::filesystem::path index_path = directory / "model.safetensors.index.json";
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(index_path, ec))) {
-    json::Value root = json::Parse(ReadWholeFile(index_path));
+    json::Value root = json::Parse(core::ReadWholeFile(index_path));
     const std::string ctx = index_path.string();
     RequireObject(root, ctx);
     const json::Value& metadata = RequireMember(root, "metadata", ctx);

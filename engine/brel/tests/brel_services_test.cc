@@ -81,7 +81,7 @@ bool AllGone(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
 
 class BrelServices : public ::testing::Test {
  protected:
-  explicit BrelServices(bool real_b4 = false) : real_b4_(real_b4), bundle{dir.path(), real_b4} {}
+  explicit BrelServices(bool real_b4 = false) : bundle{dir.path(), real_b4} {}
 
   // Starts the engine with `env` added to its environment (its children inherit it).
   std::unique_ptr<zt::Process> LaunchEngine(const std::vector<std::string>& env = {}) {
@@ -124,7 +124,6 @@ class BrelServices : public ::testing::Test {
     return out;
   }
 
-  const bool real_b4_;
   zt::TempDir dir;
   engine::testing::EchoBundle bundle;
 };
