@@ -42,6 +42,11 @@ Dispatcher::~Dispatcher() {
   for (auto& t : background) t.join();
 }
 
+bool Dispatcher::DispatchBlocked() const {
+  if (runtime_paused_.load()) return true;
+  return engine_ && engine_->PersistenceReconcilePending();
+}
+
 void Dispatcher::SetGracePeriodActive(bool active) {
   std::unique_lock lock(mu_);
   grace_period_active_ = active;

@@ -53,6 +53,12 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
+  // Set while the center's runtime is paused: no dispatch of any kind happens then.
+  void SetRuntimePaused(bool paused) { runtime_paused_.store(paused); }
+  // True when no dispatch may happen at all: the runtime is paused or the engine still has writes
+  // awaiting persistence.
+  bool DispatchBlocked() const;
+
   void SetGracePeriodActive(bool active);
   bool IsGracePeriodActive() const;
 
@@ -106,6 +112,7 @@ class Dispatcher {
   std::unordered_map<std::string, std::shared_ptr<WorkerInfo>> workers_;
   std::unordered_map<std::string, DispatchCircuitState> dispatch_circuits_;
   bool grace_period_active_ = false;
+  std::atomic<bool> runtime_paused_{false};
 
   std::mutex hooks_mu_;
   std::function<void()> dispatch_hook_;

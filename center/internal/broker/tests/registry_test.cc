@@ -63,7 +63,7 @@ class RegistryTest : public dag::EngineTest {
  protected:
   void SetUp() override {
     dag::EngineTest::SetUp();
-    SetRecoveryState(false, false, false, false);
+    SetRecoveryState({});
     dispatcher_ = std::make_unique<Dispatcher>(engine_.get(), store_.get(), dir_.file("scripts"));
     dispatcher_->SetReconcileWorkerTasksHook([this](const std::string& id) {
       std::lock_guard<std::mutex> lock(reconciled_mu_);
@@ -73,7 +73,7 @@ class RegistryTest : public dag::EngineTest {
   }
   void TearDown() override {
     dispatcher_.reset();
-    SetRecoveryState(false, false, false, false);
+    SetRecoveryState({});
     dag::EngineTest::TearDown();
   }
   std::string Socket(const std::string& name) { return dir_.file(name + ".sock"); }
@@ -231,11 +231,11 @@ TEST_F(RegistryTest, RecoveryGateDecidesWhatARegistrationStarts) {
   FakeWorker w(Socket("g"));
   const int before = dispatcher_->DispatchRequestsForTesting();
 
-  SetRecoveryState(true, true, false, false);  // manual recovery running
+  SetRecoveryState({true, true, false, false});  // manual recovery running
   MustRegister("m", w.endpoint());
   EXPECT_EQ(dispatcher_->DispatchRequestsForTesting(), before);
 
-  SetRecoveryState(true, true, true, true);
+  SetRecoveryState({true, false, true, true});
   dispatcher_->SetGracePeriodActive(true);
   MustRegister("g", w.endpoint());
   EXPECT_EQ(dispatcher_->DispatchRequestsForTesting(), before + 1);
