@@ -17,7 +17,8 @@ model (needs speech): a Whisper of width 64, 2 + 2 layers, 4 heads, 80 mel bins,
                        the decoder file with "model.decoder.layer_norm.bias" left out; with
                        "model.decoder.embed_positions.weight" and a layer-0 weight left out; with
                        decoder layer 1's fc2 weight [64, 64]
-  refs.safetensors     the mel window, the encoder output, the decode runs and their logits
+  refs.safetensors     the mel window, the encoder output, the decode runs and their logits, and
+                       four greedy tokens under the decoding rules with their top-two gaps
   tokenizer_cases.json texts and the ids a Python byte-level BPE gives them
   Some projections and the token table are affine-quantised (4 and 8 bit), the decoder's
   positional table is stored quantised, some tensors are bfloat16 and some float32; a k_proj bias
@@ -435,8 +436,31 @@ def write_model(out):
     refs["trace_logits"] = decode(w, PROMPT, states16, keep)[None].astype(np.float32)
     refs["trace_layer0"] = keep[0][[1]][None].astype(np.float32)
     refs["trace_layer1"] = keep[1][[2, 0]][None].astype(np.float32)
+    tokens, gaps = greedy(w, states16, 4)
+    refs["greedy_tokens"] = np.array(tokens, np.float32)
+    refs["greedy_gaps"] = np.array(gaps, np.float32)
     mf.write_safetensors(os.path.join(out, "refs.safetensors"), refs)
     np.save(os.path.join(out, "encoder_states.npy"), states)
+
+
+def greedy(w, states, steps):
+    """Greedy decoding after PROMPT with the decoding rules of a call without timestamps: special,
+    language and timestamp tokens never come and the first token may not end the text. Returns
+    the tokens and each step's gap between the best and second-best allowed logit."""
+    banned = [SOT, TRANSLATE, TRANSCRIBE, START_OF_LM, START_OF_PREV, NO_SPEECH, NO_TIMESTAMPS]
+    banned += list(range(FIRST_LANGUAGE, FIRST_LANGUAGE + len(LANGUAGES)))
+    history, tokens, gaps = list(PROMPT), [], []
+    for _ in range(steps):
+        logits = decode(w, history, states)[-1].copy()
+        logits[banned] = -np.inf
+        logits[TIMESTAMP_BEGIN:] = -np.inf
+        if not tokens:
+            logits[EOT] = -np.inf
+        order = np.argsort(-logits, kind="stable")
+        tokens.append(int(order[0]))
+        gaps.append(float(logits[order[0]] - logits[order[1]]))
+        history.append(tokens[-1])
+    return tokens, gaps
 
 
 # ---- the language head ----

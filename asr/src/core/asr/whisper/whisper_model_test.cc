@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "asr/src/core/asr/whisper/deep_decoder_profile.h"
+#include "asr/src/core/asr/whisper/logits_filter.h"
 #include "asr/src/core/asr/whisper/whisper_model.h"
 #include "asr/src/core/asr/whisper/whisper_test_fixture.h"
 #include "asr/src/core/asr/whisper/whisper_tokenizer.h"
@@ -369,6 +370,31 @@ TEST(FixedCrossCacheTest, FillAndFetchRules) {
   general.Fill(k, k);
   general.Fill(k, k);  // the general cache appends
   EXPECT_EQ(general.Fetch().first.shape(2), 12);
+}
+
+// Greedy steps on the random model pick the arg-max of the reference's logits under the same
+// decoding rules; a step whose two best tokens are closer than the float16 tolerance ends the
+// comparison, as its choice is not settled.
+TEST(WhisperGreedyTest, StepsPickTheReferenceArgmax) {
+  const vez::weights::AffineQuantizedCache cache(Fixture("decoder.vez"), false);
+  const WhisperTokenizer tokenizer = WhisperTokenizer::FromCache(cache, 51866);
+  const std::vector<float> want = Ref("refs.safetensors", "greedy_tokens").to_vector<float>();
+  const std::vector<float> gaps = Ref("refs.safetensors", "greedy_gaps").to_vector<float>();
+  ASSERT_FALSE(want.empty());
+  const WhisperModel session = SplitModel().CreateSession();
+  session.ResetDecoderCaches();
+  TranscribeOptions options;
+  std::vector<int64_t> ids;
+  std::vector<float> logits =
+      LastLogitsVector(session.DecodeStep(MakeTokens({kPrompt.begin(), kPrompt.end()}), States()));
+  for (size_t step = 0; step < want.size() && gaps[step] > 0.05f; ++step) {
+    const TokenChoice choice =
+        ProcessLogits(std::move(logits), tokenizer, options, ids, tokenizer.timestamp_begin_id, nullptr);
+    EXPECT_EQ(choice.id, static_cast<int64_t>(want[step])) << "step " << step;
+    EXPECT_EQ(choice.rank, 1);
+    ids.push_back(static_cast<int64_t>(want[step]));
+    logits = LastLogitsVector(session.DecodeStep(MakeTokens({ids.back()}), States()));
+  }
 }
 
 TEST(WhisperTokenizerFileTest, EncodesLikeThePythonEncoder) {
