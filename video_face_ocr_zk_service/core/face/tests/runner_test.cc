@@ -89,6 +89,7 @@ TEST(TamselRunnerTest, BackEndsFollowTheNameAndTokensAreCanonical) {
   EXPECT_EQ(face::g_cpu_intra_op_threads, 1);
   EXPECT_EQ(face::g_accelerated_intra_op_threads, 1);
   EXPECT_EQ(face::g_device_mode, 0);
+  EXPECT_EQ(face::g_video_decode_threads, 1);
   setFaceCoreMLCompiledCacheDir("/some/where");
   EXPECT_EQ(faceCoreMLCompiledCacheDir(), "/some/where");
   setFaceCoreMLCompiledCacheDir("");

@@ -13,6 +13,7 @@ namespace face {
 int32_t g_cpu_intra_op_threads = 1;
 int32_t g_accelerated_intra_op_threads = 1;
 int32_t g_device_mode = 0;
+int32_t g_video_decode_threads = 1;
 
 int32_t deviceModeFromComputeUnits(const std::string& units) {
   if (units == "CPU_NPU") return 1;

@@ -150,6 +150,7 @@ namespace face {
 extern int32_t g_cpu_intra_op_threads;          // intra-op threads of every ONNX Runtime session
 extern int32_t g_accelerated_intra_op_threads;  // of sessions that ask for the Core ML provider
 extern int32_t g_device_mode;                   // quality model: 1 CPU+NPU, 2 CPU+GPU, 3 CPU only, else all
+extern int32_t g_video_decode_threads;          // threads of each software video decoder
 // The device mode of a compute-units setting: "CPU_NPU" 1, "CPU_GPU" 2, "CPU_ONLY" 3, "ALL" 4,
 // anything else 0.
 int32_t deviceModeFromComputeUnits(const std::string& units);
