@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "center/genpb/node_type.h"
 #include "platform/go/format.h"
 #include "platform/go/strings.h"
 
@@ -77,6 +78,40 @@ std::vector<std::string> ConfiguredSchedulingLabels(const std::vector<std::strin
   std::sort(configured.begin(), configured.end());
   configured.erase(std::unique(configured.begin(), configured.end()), configured.end());
   return configured;
+}
+
+namespace {
+
+bool HasBypassLabel(const google::protobuf::RepeatedPtrField<std::string>& own, const std::vector<std::string>* resolved) {
+  auto is_bypass = [](const std::string& label) { return go::TrimSpace(label) == kBypassCloudConcurrencyLabel; };
+  if (resolved != nullptr) return std::any_of(resolved->begin(), resolved->end(), is_bypass);
+  return std::any_of(own.begin(), own.end(), is_bypass);
+}
+
+}  // namespace
+
+bool IsCloudExecutedNode(const norvik::center::Node* node) { return node != nullptr && node->cloud_execution(); }
+
+bool IsCloudExecutedTask(const norvik::center::Task* task) {
+  if (task == nullptr) return false;
+  auto it = task->metadata().find("__cloud_execution__");
+  return it != task->metadata().end() && it->second == "true";
+}
+
+bool NodeBypassesCloudConcurrency(const norvik::center::Node* node, const std::vector<std::string>* labels) {
+  return IsCloudExecutedNode(node) && HasBypassLabel(node->scheduling_labels(), labels);
+}
+
+bool TaskBypassesCloudConcurrency(const norvik::center::Task* task, const std::vector<std::string>* labels) {
+  return IsCloudExecutedTask(task) && labels != nullptr && HasBypassLabel({}, labels);
+}
+
+bool NodeUsesLocalModel(const norvik::center::Node* node) {
+  return node != nullptr && !IsCloudExecutedNode(node) && norvik::center::IsResourceBound(node->node_type());
+}
+
+bool TaskUsesLocalModel(const norvik::center::Task* task) {
+  return task != nullptr && !IsCloudExecutedTask(task) && norvik::center::IsResourceBound(task->node_type());
 }
 
 void ConcurrencyLimits::Set(const ConcurrencyLimitMap& limits) {

@@ -6,7 +6,8 @@
 //
 // This file holds the parsing and validation of the configuration text, the broker's copy of the
 // limits (replaced whole, read as snapshots so concurrent passes and a reconfiguration do not
-// interfere) and the selection of a node's configured labels.
+// interfere), the selection of a node's configured labels and the small predicates on cloud
+// execution and local-model use that the dispatcher's filters share.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "center/service.pb.h"
 #include "platform/go/error.h"
 
 namespace norvik::broker {
@@ -38,6 +40,23 @@ go::Error ValidateCloudConcurrencyConfiguration(std::string_view analysis_mode, 
 // The labels among `labels` that have a limit, trimmed, without repeats, in ascending byte order.
 std::vector<std::string> ConfiguredSchedulingLabels(const std::vector<std::string>& labels,
                                                     const std::map<std::string, int32_t>& limits);
+
+// A node runs in the cloud when its flag says so; a task does when it was created for such a
+// node, which leaves "__cloud_execution__" set to exactly "true" in its metadata.
+bool IsCloudExecutedNode(const norvik::center::Node* node);
+bool IsCloudExecutedTask(const norvik::center::Task* task);
+
+// A cloud node is exempt from the cloud limit when one of its labels, trimmed, is the bypass
+// label. `labels` are the node's resolved labels (its own or its template node's); without them
+// the node's own list is used.
+bool NodeBypassesCloudConcurrency(const norvik::center::Node* node, const std::vector<std::string>* labels);
+// The same for a task, whose labels only a resolver knows: without them it never bypasses.
+bool TaskBypassesCloudConcurrency(const norvik::center::Task* task, const std::vector<std::string>* labels);
+
+// Whether the node or task occupies the local model services: never in the cloud, else whether
+// its node type is resource-bound. No node or task uses none.
+bool NodeUsesLocalModel(const norvik::center::Node* node);
+bool TaskUsesLocalModel(const norvik::center::Task* task);
 
 // The broker's limits. Set replaces them whole; the snapshots are copies taken under the lock.
 class ConcurrencyLimits {

@@ -107,5 +107,49 @@ TEST(ConcurrencyLimitsTest, ConfiguredLabelsAreTrimmedDistinctAndSorted) {
   EXPECT_TRUE(ConfiguredSchedulingLabels({"a"}, {}).empty());
 }
 
+TEST(ConcurrencyLimitsTest, CloudExecutionBypassAndLocalModelPredicates) {
+  namespace pb = norvik::center;
+  pb::Node local;
+  local.set_node_type(pb::NODE_TYPE_PROBE);
+  local.add_scheduling_labels(" bypass_cloud_concurrency_limit ");
+  pb::Node cloud = local;
+  cloud.set_cloud_execution(true);
+  pb::Node heavy;  // NODE_TYPE_UNSPECIFIED carries no option: resource-bound
+  EXPECT_FALSE(IsCloudExecutedNode(&local));
+  EXPECT_TRUE(IsCloudExecutedNode(&cloud));
+  EXPECT_FALSE(IsCloudExecutedNode(nullptr));
+
+  // Only a cloud node can bypass; resolved labels replace the node's own list.
+  EXPECT_FALSE(NodeBypassesCloudConcurrency(&local, nullptr));
+  EXPECT_TRUE(NodeBypassesCloudConcurrency(&cloud, nullptr));
+  const std::vector<std::string> plain{"gpu"}, bypass{"gpu", "bypass_cloud_concurrency_limit\t"};
+  EXPECT_FALSE(NodeBypassesCloudConcurrency(&cloud, &plain));
+  pb::Node unlabelled_cloud;
+  unlabelled_cloud.set_cloud_execution(true);
+  EXPECT_TRUE(NodeBypassesCloudConcurrency(&unlabelled_cloud, &bypass));
+
+  pb::Task task;
+  task.set_node_type(pb::NODE_TYPE_PROBE);
+  EXPECT_FALSE(IsCloudExecutedTask(&task));
+  (*task.mutable_metadata())["__cloud_execution__"] = "TRUE";
+  EXPECT_FALSE(IsCloudExecutedTask(&task));  // exactly "true"
+  (*task.mutable_metadata())["__cloud_execution__"] = "true";
+  EXPECT_TRUE(IsCloudExecutedTask(&task));
+  EXPECT_FALSE(TaskBypassesCloudConcurrency(&task, nullptr));
+  EXPECT_TRUE(TaskBypassesCloudConcurrency(&task, &bypass));
+  EXPECT_FALSE(TaskBypassesCloudConcurrency(&task, &plain));
+
+  EXPECT_FALSE(NodeUsesLocalModel(nullptr));
+  EXPECT_FALSE(NodeUsesLocalModel(&local));  // probe is not resource-bound
+  EXPECT_TRUE(NodeUsesLocalModel(&heavy));
+  heavy.set_cloud_execution(true);
+  EXPECT_FALSE(NodeUsesLocalModel(&heavy));
+  pb::Task heavy_task;
+  EXPECT_TRUE(TaskUsesLocalModel(&heavy_task));
+  (*heavy_task.mutable_metadata())["__cloud_execution__"] = "true";
+  EXPECT_FALSE(TaskUsesLocalModel(&heavy_task));
+  EXPECT_FALSE(TaskUsesLocalModel(nullptr));
+}
+
 }  // namespace
 }  // namespace norvik::broker
