@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <string>
+
+#include "support/test_support.h"
 
 #include "video_face_ocr_zk_service/core/face/toolkit/op.h"
 
@@ -67,6 +71,38 @@ TEST(TensorOp, TransposedMultiply) {
   EXPECT_TRUE(op::transposed_multiply(a, narrow).empty());
   EXPECT_TRUE(op::transposed_multiply(a, c).empty());
   EXPECT_TRUE(op::transposed_multiply(ncnn::Mat(), b).empty());
+}
+
+std::vector<float> floats(const std::string& path) {
+  const std::string bytes = zelkor::testing::ReadFile(path);
+  std::vector<float> v(bytes.size() / 4);
+  std::memcpy(v.data(), bytes.data(), v.size() * 4);
+  return v;
+}
+
+TEST(TensorOp, TransposedMultiplyMatchesNumpy) {
+  static zelkor::testing::TempDir dir;
+  zelkor::testing::Process::Options options;
+  options.cwd = ZELKOR_SOURCE_DIR;
+  auto run = zelkor::testing::Run(ZELKOR_SYSTEM_PYTHON, {"-m", "tests.models.tensor_ops", dir.path()},
+                                  std::chrono::seconds(60), options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<float> av = floats(dir.file("tm_a.f32")), bv = floats(dir.file("tm_b.f32")),
+                           want = floats(dir.file("tm_ab.f32"));
+  ASSERT_EQ(av.size(), 2u * 5 * 24);
+  ASSERT_EQ(want.size(), 2u * 5 * 7);
+  // A rank-3 tensor of our own, so the channels sit at ncnn's padded step.
+  ncnn::Mat a(24, 5, 2);
+  for (int q = 0; q < 2; ++q) std::memcpy(a.channel(q).data, av.data() + q * 5 * 24, sizeof(float) * 5 * 24);
+  ncnn::Mat b(24, 7, const_cast<float*>(bv.data()));
+  ncnn::Mat r = op::transposed_multiply(a, b);
+  ASSERT_EQ(r.dims, 3);
+  ASSERT_EQ(r.w, 7);
+  ASSERT_EQ(r.h, 5);
+  ASSERT_EQ(r.c, 2);
+  for (int q = 0; q < 2; ++q)
+    for (int i = 0; i < 5 * 7; ++i)
+      EXPECT_NEAR(static_cast<const float*>(r.channel(q).data)[i], want[q * 35 + i], 1e-4f) << q << " " << i;
 }
 
 TEST(FaceCluster, Dbscan) {
