@@ -1,4 +1,5 @@
-"""The same tokenizer.json carried as a ".vez" text blob and as GGUF tokenizer keys.
+"""The same tokenizer.json carried as a ".vez" text blob (alone, and beside a preprocessor
+configuration in "processor.vez") and as GGUF tokenizer keys.
 
 usage: tokenizer_sources.py OUT_DIR LIBGGML_BASE TOKENIZER_JSON
 """
@@ -17,6 +18,11 @@ doc = json.loads(text)
 cache = Writer()
 cache.blobs["qwen35/tokenizer.json"] = text
 cache.write(os.path.join(out, "tokenizer.vez"))
+# The same with the processor's image settings beside it.
+cache.blobs["qwen35/preprocessor_config.json"] = json.dumps({
+    "size": {"shortest_edge": 4096, "longest_edge": 1000000}, "patch_size": 14, "temporal_patch_size": 1,
+    "merge_size": 3, "image_mean": [0.25, 1, 0.75], "image_std": [2, 0.5, 0.125]})
+cache.write(os.path.join(out, "processor.vez"))
 
 vocab = dict(doc["model"]["vocab"])
 types = {}
