@@ -7,6 +7,7 @@
 
 #include "mcp_server/catalog/catalog.h"
 #include "mcp_server/catalog/library_rows.h"
+#include "mcp_server/catalog/row_values.h"
 #include "mcp_server/common/error.h"
 #include "mcp_server/common/strict_json.h"
 #include "mcp_server/common/text.h"
@@ -22,27 +23,15 @@ namespace {
 using nlohmann::json;
 using state::Database;
 using state::Statement;
+using row::Integer;
+using row::IsNullOrMissing;
+using row::OptionalInteger;
+using row::Text;
 
 constexpr const char* kBudgetMessage =
     "Narrow the library or scope; the source snapshot exceeds the current 50,000-row budget.";
 constexpr const char* kInvalidMeta = "Stored media metadata is invalid; repair it in Zelkor and retry.";
 constexpr const char* kAllowedMissing = "Update the access policy: an allowed collection is no longer available.";
-
-// The row values of the library, read leniently: a value of another type is the empty text or 0.
-std::string Text(const json& row, const char* key) {
-  auto it = row.is_object() ? row.find(key) : row.end();
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-std::optional<std::int64_t> OptionalInteger(const json& row, const char* key) {
-  if (!row.is_object()) return std::nullopt;
-  auto it = row.find(key);
-  return it == row.end() ? std::nullopt : JsonInt64(*it);
-}
-std::int64_t Integer(const json& row, const char* key) { return OptionalInteger(row, key).value_or(0); }
-bool IsNullOrMissing(const json& row, const char* key) {
-  auto it = row.is_object() ? row.find(key) : row.end();
-  return it == row.end() || it->is_null();
-}
 
 // One statement whose single column is a JSON object, with at most one parameter (NULL or text),
 // within the row budget.
@@ -307,8 +296,6 @@ Catalog Build(LibraryRows rows, const config::ValidatedConfig& config, const pol
 Catalog Catalog::load_scoped(const config::ValidatedConfig& config, const policy::Policy& policy,
                              const PeopleScope& scope) {
   Database db = Database::OpenReadOnly(config.library_db);
-  db.Exec("PRAGMA query_only=1");
-  sqlite3_busy_timeout(db.handle(), 2000);
   LibraryRows rows;
   try {
     db.Exec("BEGIN DEFERRED");

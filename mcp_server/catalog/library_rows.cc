@@ -1,6 +1,6 @@
 #include "mcp_server/catalog/library_rows.h"
 
-#include "mcp_server/common/strict_json.h"
+#include "mcp_server/catalog/row_values.h"
 #include "mcp_server/common/text.h"
 #include "mcp_server/execution/execution.h"
 
@@ -8,20 +8,9 @@ namespace zelkor::mcp::catalog {
 namespace {
 
 using nlohmann::json;
-
-const json* Member(const json& row, const char* key) {
-  if (!row.is_object()) return nullptr;
-  auto it = row.find(key);
-  return it == row.end() ? nullptr : &*it;
-}
-std::string Text(const json& row, const char* key) {
-  const json* v = Member(row, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-std::int64_t Integer(const json& row, const char* key) {
-  const json* v = Member(row, key);
-  return v ? JsonInt64(*v).value_or(0) : 0;
-}
+using row::Integer;
+using row::Member;
+using row::Text;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "mcp_server/content/metadata.h"
 
 #include "mcp_server/catalog/catalog.h"
+#include "mcp_server/catalog/row_values.h"
 #include "mcp_server/common/strict_json.h"
 #include "mcp_server/common/text.h"
 
@@ -20,11 +21,7 @@ bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
-const json* Member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using catalog::row::Member;
 
 std::optional<std::string> NonBlankText(const json* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "mcp_server/common/error.h"
+#include "mcp_server/catalog/row_values.h"
 #include "mcp_server/common/strict_json.h"
 #include "mcp_server/content/metadata.h"
 #include "mcp_server/content/saved_readers.h"
@@ -19,11 +20,7 @@ constexpr const char* kNoTiming = "Saved content has no reliable timing. Use a l
 constexpr const char* kUnknownShape =
     "The stored content format is not yet supported; no content has been silently discarded.";
 
-const json* Member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using catalog::row::Member;
 
 std::int64_t Speaker(const json& object) {
   if (auto n = ReadPosition(object, "speakerID", "speaker_id")) return *n;

@@ -58,7 +58,7 @@ std::optional<json> ContentProvider::read_json(const std::string& relative) {
 }
 
 std::optional<std::string> ContentProvider::legacy_state(const std::string& asset_id) {
-  state::Database db = open_read_only(config_.library_db);
+  state::Database db = state::Database::OpenReadOnly(config_.library_db);
   if (!table_exists(db, "nvk_legacy_asset_compat")) return std::nullopt;
   state::Statement s = db.Prepare("SELECT state FROM nvk_legacy_asset_compat WHERE asset_id=?1");
   s.Bind(1, std::string_view(asset_id));
@@ -69,7 +69,7 @@ std::optional<std::string> ContentProvider::legacy_state(const std::string& asse
 std::optional<std::pair<std::int64_t, std::string>> ContentProvider::find_task(const std::string& asset_id,
                                                                                const std::string& type,
                                                                                std::optional<std::int64_t> task_id) {
-  state::Database db = open_read_only(config_.library_db);
+  state::Database db = state::Database::OpenReadOnly(config_.library_db);
   if (!table_exists(db, "task")) return std::nullopt;
   state::Statement s =
       task_id ? db.Prepare("SELECT id,status FROM task WHERE id=?1 AND assetId=?2 AND type=?3 AND deleted_at IS NULL")
@@ -103,7 +103,7 @@ Layer ContentProvider::load_legacy(const catalog::FileRecord& asset, const std::
 }
 
 std::optional<Layer> ContentProvider::read_visual_index(const catalog::FileRecord& asset) {
-  state::Database db = open_read_only(config_.library_db);
+  state::Database db = state::Database::OpenReadOnly(config_.library_db);
   if (db.QueryInt("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name='index_record_fts')") == 0) return std::nullopt;
   // The index is an FTS5 table over our tokenizer: the connection needs the program's own build
   // of it (never a path the library names) before the table can be read.

@@ -2,13 +2,6 @@
 
 namespace zelkor::mcp::content {
 
-state::Database open_read_only(const std::string& path) {
-  state::Database db = state::Database::OpenReadOnly(path);
-  db.Exec("PRAGMA query_only=1");
-  if (sqlite3_busy_timeout(db.handle(), 2000) != SQLITE_OK) throw Error::Sqlite(sqlite3_errmsg(db.handle()));
-  return db;
-}
-
 bool table_exists(state::Database& db, const std::string& name) {
   state::Statement s = db.Prepare("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1)");
   s.Bind(1, std::string_view(name));

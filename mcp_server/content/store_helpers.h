@@ -1,5 +1,5 @@
-// Small pieces the content provider uses while it reads saved analysis: the read-only library
-// connection, table probes, the two fixed errors and the sentence order.
+// Small pieces the content provider uses while it reads saved analysis: table probes and the
+// two fixed errors.
 #pragma once
 
 #include <string>
@@ -8,10 +8,6 @@
 #include "mcp_server/state/sqlite_db.h"
 
 namespace zelkor::mcp::content {
-
-// `path` opened read-only (never created) with query_only and a 2000 ms busy timeout. Throws
-// Error::Sqlite.
-state::Database open_read_only(const std::string& path);
 
 // Whether a table of that name exists.
 bool table_exists(state::Database& db, const std::string& name);

@@ -37,7 +37,7 @@ std::int64_t IntegerColumn(state::Statement& s, int column) {
 }  // namespace
 
 content::Layer load_frames(const config::ValidatedConfig& config, const catalog::FileRecord& asset) {
-  state::Database library = content::open_read_only(config.library_db);
+  state::Database library = state::Database::OpenReadOnly(config.library_db);
   content::Layer fallback = content::Layer::of_status("not_supported", "visual");
   if (asset.media_type != "image" && asset.media_type != "video") return fallback;
   const auto store_path = content::resolve_under_data_root(config.zelkor_data_root, kImageStore,
@@ -54,7 +54,7 @@ content::Layer load_frames(const config::ValidatedConfig& config, const catalog:
   }
   if (hash.empty()) return fallback;
 
-  state::Database store = content::open_read_only(*store_path);
+  state::Database store = state::Database::OpenReadOnly(*store_path);
   std::set<std::pair<std::int64_t, std::int64_t>> frames;
   try {
     store.Exec("BEGIN DEFERRED");

@@ -65,10 +65,7 @@ void Check(state::Database& db, const std::vector<TableColumns>& schema) {
 
 LibraryReader LibraryReader::open(const config::ValidatedConfig& config) {
   if (config.library_db.find('\0') != std::string::npos) throw Error::Sqlite("library path contains a NUL byte");
-  state::Database db = state::Database::OpenReadOnly(config.library_db);
-  if (sqlite3_busy_timeout(db.handle(), 2000) != SQLITE_OK) throw Error::Sqlite(sqlite3_errmsg(db.handle()));
-  db.Exec("PRAGMA query_only=1");
-  return LibraryReader(std::move(db));
+  return LibraryReader(state::Database::OpenReadOnly(config.library_db));
 }
 
 state::StateStatus LibraryReader::inspect(const config::ValidatedConfig& config) {

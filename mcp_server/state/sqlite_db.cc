@@ -58,7 +58,12 @@ bool Statement::IsInteger(int column) const { return sqlite3_column_type(stmt_, 
 
 Database Database::OpenExisting(const std::string& path) { return Open(path, SQLITE_OPEN_READWRITE); }
 
-Database Database::OpenReadOnly(const std::string& path) { return Open(path, SQLITE_OPEN_READONLY); }
+Database Database::OpenReadOnly(const std::string& path) {
+  Database db = Open(path, SQLITE_OPEN_READONLY);
+  db.Exec("PRAGMA query_only=1");
+  if (sqlite3_busy_timeout(db.db_, 2000) != SQLITE_OK) throw Error::Sqlite(sqlite3_errmsg(db.db_));
+  return db;
+}
 
 Database Database::Open(const std::string& path, int flags) {
   sqlite3* db = nullptr;

@@ -43,8 +43,9 @@ class Database {
  public:
   // Opens an existing file for reading and writing; SQLite may not create it.
   static Database OpenExisting(const std::string& path);
-  // Opens an existing file read-only (the library, the image store): never created, never
-  // written.
+  // Opens an existing file read-only (the library, the image store), never created, with
+  // query_only set and a 2000 ms busy timeout: the desktop application or the engine may be
+  // writing it, and nothing here may.
   static Database OpenReadOnly(const std::string& path);
   Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
   Database& operator=(Database&& other) noexcept;
