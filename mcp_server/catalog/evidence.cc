@@ -1,9 +1,9 @@
 #include "mcp_server/catalog/evidence.h"
 
-#include <charconv>
 
 #include "mcp_server/catalog/catalog.h"
 #include "mcp_server/common/error.h"
+#include "mcp_server/common/text.h"
 #include "mcp_server/content/layer.h"
 
 namespace zelkor::mcp::evidence {
@@ -19,14 +19,10 @@ ContentKey ContentKey::parse(std::string_view text) {
     text.remove_prefix(colon + 1);
   }
   if (parts.size() != 3 || parts[0].empty() || parts[2].empty()) throw Error::ScopeChanged();
-  std::string_view digits = parts[1];
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);  // from_chars takes "-" only
+  const auto file_id = ParseSignedDecimal(parts[1]);
+  if (!file_id) throw Error::ScopeChanged();
   ContentKey key;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), key.file_id);
-  if (digits.empty() || (parts[1][0] == '+' && digits[0] == '-') || ec != std::errc() ||
-      end != digits.data() + digits.size()) {
-    throw Error::ScopeChanged();
-  }
+  key.file_id = *file_id;
   key.asset_id = std::string(parts[0]);
   key.layer = std::string(parts[2]);
   return key;

@@ -1,5 +1,7 @@
 #include "mcp_server/common/text.h"
 
+#include <charconv>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -109,6 +111,18 @@ std::string Utf8Lossy(std::string_view bytes) {
     i += skip;
   }
   return out;
+}
+
+std::optional<std::int64_t> ParseSignedDecimal(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return std::nullopt;
+  std::int64_t value = 0;
+  // from_chars reads the "-" itself; a "+" is skipped here.
+  const std::string_view number = text[0] == '+' ? digits : text;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace zelkor::mcp

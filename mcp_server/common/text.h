@@ -2,6 +2,9 @@
 // Unicode White_Space property, full lower-case mapping, and UTF-8 checks.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,9 @@ std::string_view TrimUnicodeWhitespace(std::string_view text);
 std::string LowerUnicode(std::string_view text);
 
 bool IsValidUtf8(std::string_view bytes);
+
+// A signed 64-bit decimal: an optional "+" or "-", then one or more digits, without overflow.
+std::optional<std::int64_t> ParseSignedDecimal(std::string_view text);
 // `bytes` as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string Utf8Lossy(std::string_view bytes);
 

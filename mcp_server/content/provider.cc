@@ -1,6 +1,5 @@
 #include "mcp_server/content/provider.h"
 
-#include <charconv>
 
 #include "engine/internal/ftstokenizer/prepare.h"
 #include "mcp_server/backend/backend.h"
@@ -43,13 +42,6 @@ std::string TaskStatusWord(const std::string& status) {
   return "processing";
 }
 
-std::optional<std::int64_t> ParseDecimal(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 }  // namespace
 
@@ -108,7 +100,7 @@ std::optional<Layer> ContentProvider::read_visual_index(const catalog::FileRecor
   // The index is an FTS5 table over our tokenizer: the connection needs the program's own build
   // of it (never a path the library names) before the table can be read.
   engine::ftstokenizer::PrepareConnection(db.handle());
-  const auto record = ParseDecimal(asset.id);
+  const auto record = ParseSignedDecimal(asset.id);
   if (!record) throw numeric_asset_id_required();
   state::Statement s = db.Prepare(
       "SELECT start,end,content FROM index_record_fts WHERE recordId=?1 AND type=7 AND contentType='Description' "
